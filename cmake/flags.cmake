@@ -1,0 +1,16 @@
+# Compile and link flags for a flash-constrained board, on every toolchain.
+
+add_library(swadm_flags INTERFACE)
+target_compile_options(swadm_flags INTERFACE
+    -Os -ffunction-sections -fdata-sections
+    -Wall -Wextra -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+
+# What the shipped images add at link time: static, not position-independent,
+# unused sections dropped.
+add_library(swadm_image_link INTERFACE)
+target_link_options(swadm_image_link INTERFACE -Wl,--gc-sections)
+if(SWADM_STATIC)
+    target_compile_options(swadm_flags INTERFACE -fno-pie)
+    target_link_options(swadm_image_link INTERFACE -static -no-pie)
+endif()

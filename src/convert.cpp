@@ -1,0 +1,67 @@
+// The two operand conversions, one scanner: only the base and the 0x prefix
+// differ. The value is accumulated as a magnitude in 64 bits and clamped as
+// soon as it leaves the 32-bit range, so no width of long is relied on.
+#include "convert.h"
+
+namespace {
+
+constexpr uint64_t int32_max = 2147483647u;
+constexpr uint64_t int32_min_magnitude = 2147483648u;
+
+bool is_blank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+int digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+bool is_hex_prefix(const char *s)
+{
+    return s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit_value(s[2]) < 16;
+}
+
+int32_t parse_long32(const char *s, int base)
+{
+    while (is_blank(*s))
+        ++s;
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+')
+        ++s;
+    // "0x" without a hex digit after it is the number 0 followed by junk.
+    if (base == 16 && is_hex_prefix(s))
+        s += 2;
+
+    const uint64_t limit = negative ? int32_min_magnitude : int32_max;
+    uint64_t magnitude = 0;
+    for (int d; (d = digit_value(*s)) < base; ++s) {
+        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        if (magnitude > limit)
+            magnitude = limit + 1;
+    }
+    if (magnitude > limit)
+        magnitude = limit;
+
+    const uint32_t bits = static_cast<uint32_t>(magnitude);
+    return static_cast<int32_t>(negative ? 0u - bits : bits);
+}
+
+} // namespace
+
+int32_t parse_decimal(const char *s)
+{
+    return parse_long32(s, 10);
+}
+
+int32_t parse_hex(const char *s)
+{
+    return parse_long32(s, 16);
+}
