@@ -11,6 +11,8 @@ target_compile_options(swadm_flags INTERFACE
 add_library(swadm_image_link INTERFACE)
 target_link_options(swadm_image_link INTERFACE -Wl,--gc-sections)
 if(SWADM_STATIC)
+    # Whatever links the objects must link them position-dependent too.
     target_compile_options(swadm_flags INTERFACE -fno-pie)
+    target_link_options(swadm_flags INTERFACE -no-pie)
     target_link_options(swadm_image_link INTERFACE -static -no-pie)
 endif()
