@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Checks how an image is linked, with the toolchain's own readelf.
+
+  --static       a static executable: ELF type EXEC (not position-independent),
+                 no program interpreter, no dynamic section
+  --rodata-in-text
+                 no non-empty .rodata output section, and the bytes of the
+                 tool's fixed texts lie inside .text
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+FIXED_TEXTS = [
+    b"FATAL:  Couldn't open a socket..go figure!\n",
+    b"Expecting argc to be 3-5, inclusive.  Was: %d\n",
+    b"ERROR: trying to add VLAN \n",
+    b"try to read lan mii reg fail\n",
+    b"reg %d.%d ==%x\n",
+    b"value==%lx\n",
+]
+
+
+def readelf(tool, flag, image):
+    return subprocess.run([tool, "-W", flag, image], check=True, capture_output=True, text=True).stdout
+
+
+def sections(tool, image):
+    """name -> (address, file offset, size) of every section."""
+    found = {}
+    for m in re.finditer(r"\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)",
+                         readelf(tool, "-S", image)):
+        found[m.group(1)] = tuple(int(g, 16) for g in m.groups()[1:])
+    return found
+
+
+def check_static(tool, image):
+    problems = []
+    header = readelf(tool, "-h", image)
+    if not re.search(r"Type:\s+EXEC", header):
+        problems.append("not a fixed-address executable (ELF type is not EXEC)")
+    programs = readelf(tool, "-l", image)
+    for kind in ("INTERP", "DYNAMIC"):
+        if re.search(r"^\s*%s\s" % kind, programs, re.M):
+            problems.append("has a %s program header" % kind)
+    return problems
+
+
+def check_rodata_in_text(tool, image):
+    problems = []
+    secs = sections(tool, image)
+    for name, (_, _, size) in secs.items():
+        if name.startswith(".rodata") and size:
+            problems.append("non-empty output section %s (%d bytes)" % (name, size))
+    if ".text" not in secs:
+        return problems + ["no .text section"]
+    _, offset, size = secs[".text"]
+    data = open(image, "rb").read()
+    for text in FIXED_TEXTS:
+        at = data.find(text)
+        if at < 0:
+            problems.append("fixed text %r not in the image" % text)
+        elif not (offset <= at and at + len(text) <= offset + size):
+            problems.append("fixed text %r at file offset %#x, outside .text" % (text, at))
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--readelf", required=True)
+    ap.add_argument("--static", action="store_true")
+    ap.add_argument("--rodata-in-text", action="store_true")
+    ap.add_argument("image")
+    args = ap.parse_args()
+    problems = []
+    if args.static:
+        problems += check_static(args.readelf, args.image)
+    if args.rodata_in_text:
+        problems += check_rodata_in_text(args.readelf, args.image)
+    for p in problems:
+        print("%s: %s" % (args.image, p))
+    if not problems:
+        print("%s: ok" % args.image)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
