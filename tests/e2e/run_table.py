@@ -19,6 +19,9 @@ up here (ctest skips; with SWADM_NO_SKIP=1 that is a failure instead).
 import argparse
 import json
 import os
+import pty
+import select
+import termios
 import shutil
 import subprocess
 import sys
@@ -74,6 +77,33 @@ def run(argv, merged):
     return p.returncode, p.stdout, p.stderr
 
 
+def run_on_terminal(argv):
+    """Runs argv with stdout and stderr on one pseudo-terminal; returns
+    (status, bytes written). Output post-processing is off, so the bytes are
+    the program's own."""
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env={})
+    os.close(slave)
+    chunks = []
+    while True:
+        ready, _, _ = select.select([master], [], [], TIMEOUT)
+        if not ready:
+            p.kill()
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the last writer closed the terminal
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return p.wait(timeout=TIMEOUT), b"".join(chunks)
+
+
 def check_case(case, prefix, image):
     argv = prefix + [image] + [encode(a) for a in case["args"]]
     problems = []
@@ -90,6 +120,12 @@ def check_case(case, prefix, image):
             problems.append("one file %r, expected %r" % (both, encode(case["merged"])))
         if status != case["status"]:
             problems.append("status %r with one file, expected %r" % (status, case["status"]))
+    if "terminal" in case:
+        status, both = run_on_terminal(argv)
+        if both != encode(case["terminal"]):
+            problems.append("terminal %r, expected %r" % (both, encode(case["terminal"])))
+        if status != case["status"]:
+            problems.append("status %r on a terminal, expected %r" % (status, case["status"]))
     return problems
 
 
