@@ -1,0 +1,311 @@
+// libFuzzer target: arbitrary command lines through the front end, against
+// the in-process driver model.
+//
+// Input layout:
+//   byte 0  bits 0-2  argc, 0 to 7
+//           bit 3     socket() fails
+//           bits 4-5  the driver: 0 answers as the model does, 1 fails the
+//                     next request with errno byte 1 + 1, 2 answers with the
+//                     positive result byte 1 + 1
+//   byte 1  the errno or result above
+//   rest    the words, each ended by a NUL byte; missing words are empty
+//
+// Every word and the argv array itself are heap blocks of exactly their size,
+// so a read past a word's NUL or past argv[argc] is an ASan finding.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "front_end.h"
+#include "inproc.h"
+#include "ip175c_ioctl.h"
+
+namespace {
+
+constexpr std::string_view fatal_line = "FATAL:  Couldn't open a socket..go figure!";
+constexpr std::string_view argument_count_format = "Expecting argc to be 3-5, inclusive.  Was: %d";
+constexpr std::string_view portmask_format = "portmask==%d";
+constexpr std::string_view register_format = "reg %d.%d ==%x";
+constexpr std::string_view value_format = "value==%lx";
+constexpr std::string_view read_failure = "try to read lan mii reg fail";
+constexpr std::string_view write_failure = "try to write lan mii reg fail";
+constexpr std::string_view add_vlan_failure = "ERROR: trying to add VLAN ";
+constexpr std::string_view enable_failure = "ERROR: trying to enable VLAN Tag ";
+constexpr std::string_view disable_failure = "ERROR: trying to disable VLAN Tag ";
+
+[[noreturn]] void finding(const char *what, std::string_view detail = {})
+{
+    fprintf(stderr, "swadm_fuzz: %s: \"%.*s\"\n", what, static_cast<int>(detail.size()),
+            detail.data());
+    abort();
+}
+
+// %d as the tool prints an int32: optional minus, no leading zeros, in range.
+bool take_decimal(std::string_view &s, int64_t &value)
+{
+    size_t i = 0;
+    bool negative = i < s.size() && s[i] == '-';
+    if (negative)
+        ++i;
+    const size_t first = i;
+    int64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - first < 11)
+        v = v * 10 + (s[i++] - '0');
+    const size_t digits = i - first;
+    if (digits == 0 || (digits > 1 && s[first] == '0') || (negative && v == 0))
+        return false;
+    value = negative ? -v : v;
+    if (value < INT32_MIN || value > INT32_MAX)
+        return false;
+    s.remove_prefix(i);
+    return true;
+}
+
+// %x and %lx of a 32-bit value: lower-case digits, no leading zeros.
+bool take_hex(std::string_view &s, int64_t &value)
+{
+    size_t i = 0;
+    int64_t v = 0;
+    for (; i < s.size() && i < 9; ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9')
+            v = v * 16 + (c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v = v * 16 + (c - 'a' + 10);
+        else
+            break;
+    }
+    if (i == 0 || i > 8 || (i > 1 && s[0] == '0'))
+        return false;
+    value = v;
+    s.remove_prefix(i);
+    return true;
+}
+
+// Matches a line against one of the tool's formats and returns the values
+// its conversions showed.
+std::optional<std::vector<int64_t>> match_format(std::string_view line, std::string_view format)
+{
+    std::vector<int64_t> values;
+    size_t f = 0;
+    while (f < format.size()) {
+        if (format.substr(f, 2) == "%d" || format.substr(f, 2) == "%x" ||
+            format.substr(f, 3) == "%lx") {
+            const bool decimal = format[f + 1] == 'd';
+            f += format[f + 1] == 'l' ? 3 : 2;
+            int64_t v;
+            if (!(decimal ? take_decimal(line, v) : take_hex(line, v)))
+                return std::nullopt;
+            values.push_back(v);
+        } else {
+            if (line.empty() || line[0] != format[f])
+                return std::nullopt;
+            line.remove_prefix(1);
+            ++f;
+        }
+    }
+    if (!line.empty())
+        return std::nullopt;
+    return values;
+}
+
+// The stream, split at newlines; every write the tool makes ends one.
+std::vector<std::string_view> lines_of(std::string_view text, const char *stream)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos)
+            finding("unterminated line", text);
+        lines.push_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    (void)stream;
+    return lines;
+}
+
+struct captured {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = nullptr;
+
+    captured() : f(open_memstream(&buf, &len))
+    {
+        if (f == nullptr)
+            abort();
+    }
+    std::string_view close()
+    {
+        fclose(f);
+        f = nullptr;
+        return {buf, len};
+    }
+    ~captured()
+    {
+        if (f != nullptr)
+            fclose(f);
+        free(buf);
+    }
+};
+
+// The word for argc, or empty; a heap block of exactly strlen + 1 bytes.
+std::vector<char *> build_argv(const uint8_t *data, size_t size, int argc, char **&argv)
+{
+    std::vector<char *> blocks;
+    argv = static_cast<char **>(malloc(sizeof(char *) * (static_cast<size_t>(argc) + 1)));
+    size_t at = 0;
+    for (int i = 0; i < argc; ++i) {
+        size_t end = at;
+        while (end < size && data[end] != 0)
+            ++end;
+        const size_t n = end - at;
+        char *word = static_cast<char *>(malloc(n + 1));
+        if (n != 0)
+            memcpy(word, data + at, n);
+        word[n] = '\0';
+        argv[i] = word;
+        blocks.push_back(word);
+        at = end < size ? end + 1 : end;
+    }
+    argv[argc] = nullptr;
+    return blocks;
+}
+
+void check_request(const inproc::logged_request &r)
+{
+    if (std::string_view(r.name, strnlen(r.name, sizeof(r.name))) != "eth0")
+        finding("request names another interface");
+    if (r.code != SIOCSVLANPORT && r.code != SIOCGVLANPORT)
+        finding("request code outside SIOCSVLANPORT and SIOCGVLANPORT");
+    if (r.words[0] < Set_VLAN_Port || r.words[0] > Get_Lan_Mii)
+        finding("request_cmd outside 1 to 6");
+    if ((r.code == SIOCGVLANPORT) != (r.words[0] == Get_Lan_Mii))
+        finding("SIOCGVLANPORT used for another command than Get_Lan_Mii, or not for it");
+    for (int i = 5; i < 10; ++i)
+        if (r.words[i] != 0)
+            finding("tagmask or VID set");
+}
+
+// Each line on its own stream and in the tool's fixed texts; the values it
+// shows are those the request carried.
+void check_output(std::string_view out, std::string_view err, const inproc::logged_request *r)
+{
+    int failure_lines = 0;
+    for (std::string_view line : lines_of(err, "stderr")) {
+        if (r == nullptr)
+            finding("an error line without a request", line);
+        const uint32_t cmd = r->words[0];
+        const bool fits = (line == add_vlan_failure &&
+                           (cmd == Switch_Reset || cmd == Set_VLAN_Port)) ||
+                          (line == enable_failure && cmd == Enable_IGMP_Snoop) ||
+                          (line == disable_failure && cmd == Disable_VLAN);
+        if (!fits)
+            finding("unexpected line on stderr", line);
+        ++failure_lines;
+    }
+    for (std::string_view line : lines_of(out, "stdout")) {
+        if (r == nullptr)
+            finding("an output line without a request", line);
+        const uint32_t cmd = r->words[0];
+        if (line == read_failure && cmd == Get_Lan_Mii) {
+            ++failure_lines;
+            continue;
+        }
+        if (line == write_failure && cmd == Set_Lan_Mii) {
+            ++failure_lines;
+            continue;
+        }
+        if (auto v = match_format(line, portmask_format); v && cmd == Set_VLAN_Port) {
+            if ((*v)[0] != static_cast<int32_t>(r->words[1]))
+                finding("port-mask line differs from the record", line);
+            continue;
+        }
+        if (auto v = match_format(line, value_format); v && cmd == Set_Lan_Mii) {
+            if ((*v)[0] != r->words[4])
+                finding("value line differs from the record", line);
+            continue;
+        }
+        if (auto v = match_format(line, register_format); v && cmd == Get_Lan_Mii) {
+            if ((*v)[0] != static_cast<int32_t>(r->words[2]) ||
+                (*v)[1] != static_cast<int32_t>(r->words[3]))
+                finding("register line differs from the record", line);
+            continue;
+        }
+        finding("unexpected line on stdout", line);
+    }
+    if (failure_lines > 1)
+        finding("more than one failure line");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const int argc = data[0] & 7;
+    const bool socket_fails = (data[0] >> 3) & 1;
+    const int driver = (data[0] >> 4) & 3;
+    const int parameter = data[1] + 1;
+
+    inproc::reset();
+    inproc::fail_socket(socket_fails);
+    if (driver == 1)
+        inproc::fail_next_request(parameter);
+    else if (driver == 2)
+        inproc::answer_with(parameter);
+
+    char **argv;
+    std::vector<char *> words = build_argv(data + 2, size - 2, argc, argv);
+    captured out, err;
+    const exit_status status = run_swadm(argc, argv, out.f, err.f);
+    const std::string_view out_text = out.close();
+    const std::string_view err_text = err.close();
+
+    const std::vector<inproc::logged_request> &log = inproc::log();
+    if (log.size() > 1)
+        finding("more than one request");
+    const inproc::logged_request *request = log.empty() ? nullptr : &log[0];
+    if (request != nullptr)
+        check_request(*request);
+
+    switch (status) {
+    case exit_status::no_channel:
+        if (!socket_fails)
+            finding("status 2 with a working socket");
+        if (request != nullptr || !out_text.empty() ||
+            err_text != std::string(fatal_line) + "\n")
+            finding("status 2 without exactly the FATAL line", err_text);
+        break;
+    case exit_status::bad_argument_count: {
+        if (socket_fails)
+            finding("status 1 with a failing socket");
+        auto v = match_format(out_text.substr(0, out_text.size() - 1), argument_count_format);
+        if (request != nullptr || !err_text.empty() || !v || (*v)[0] != argc ||
+            !out_text.ends_with('\n'))
+            finding("status 1 without exactly the argument-count message", out_text);
+        break;
+    }
+    case exit_status::ok:
+        if (socket_fails)
+            finding("status 0 with a failing socket");
+        if (argc < 3 || argc > 5)
+            finding("status 0 with a wrong argument count");
+        check_output(out_text, err_text, request);
+        break;
+    default:
+        finding("exit status outside 0, 1 and 2");
+    }
+
+    for (char *w : words)
+        free(w);
+    free(argv);
+    return 0;
+}
