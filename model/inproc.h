@@ -1,0 +1,42 @@
+// The modelled eth0 driver inside the tool's own process, for targets where
+// no supervisor can reach the process (qemu-user) and for in-process tests
+// and fuzzing.
+//
+// swadm_model_wrap defines __wrap_socket and __wrap_ioctl; a program linked
+// with -Wl,--wrap=socket -Wl,--wrap=ioctl and swadm_model_wrap has its
+// socket() and its device-private ioctl() answered here. Every other ioctl
+// goes on to the system. socket() hands out one real socket, made at the
+// first call and kept, so that many runs in one process use one descriptor.
+//
+// A test program drives the shim through the functions below. A program
+// that calls none of them before its first socket() or ioctl() is set up
+// from its environment instead, once:
+//     SWADM_MODEL_STATE=FILE    state file, read before and written after
+//                               each request (unset: power-on, in memory)
+//     SWADM_MODEL_SOCKET_FAILS=1  socket() fails with EMFILE
+//     SWADM_MODEL_FAIL_ERRNO=E  the first private request fails with errno E
+//                               (a name such as EIO, or a number)
+//     SWADM_MODEL_ANSWER=N      successful requests return N (>= 0)
+//     SWADM_MODEL_LOG=FILE      append each private request to FILE, one
+//                               JSON object per line (see request_log.h)
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace inproc {
+
+struct logged_request {
+    unsigned long code;
+    char name[16];
+    uint32_t words[10];
+};
+
+void reset();                    // power-on model, no faults, empty log
+void fail_socket(bool on);
+void fail_next_request(int err); // the next private request fails with errno err
+void answer_with(int result);    // successful requests return this value (>= 0)
+const std::vector<logged_request> &log();
+
+} // namespace inproc

@@ -1,0 +1,466 @@
+// swadm-sim: runs a command with the modelled eth0 driver behind it.
+//
+// The command runs under a seccomp filter that hands each of its socket()
+// and ioctl() calls to this process (seccomp user notifications). A
+// device-private ioctl is answered here, as the kernel and the switch driver
+// would answer it, reading and writing the command's memory; every other
+// call goes on in the kernel untouched. The command is never started
+// without the filter, so no private request can reach a real interface.
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "errno_names.h"
+#include "request_log.h"
+#include "state_file.h"
+#include "switch_model.h"
+
+namespace {
+
+// Exit statuses of the supervisor itself, as env(1) and timeout(1) use them.
+constexpr int status_sim_failed = 125;
+constexpr int status_cannot_run = 126;
+constexpr int status_not_found = 127;
+
+constexpr char usage_text[] =
+    "usage: swadm-sim [OPTION]... [--] COMMAND [ARG]...\n"
+    "       swadm-sim [--state FILE] --reset | --show\n"
+    "Runs COMMAND with the eth0 driver of a modelled IP175C switch behind it.\n"
+    "Its device-private ioctls are answered by the model; every other call\n"
+    "goes to the kernel as usual.\n"
+    "\n"
+    "  --state FILE     the model's state, kept across runs\n"
+    "                   (default: $SWADM_SIM_STATE, else ./sim-state)\n"
+    "  --reset          power the switch on afresh (before COMMAND, if given)\n"
+    "  --show           print the state (after COMMAND, if given, on stderr)\n"
+    "  --socket-fails   every socket() of COMMAND fails with EMFILE\n"
+    "  --fail ERRNO     the first private request fails with ERRNO (EIO, 5, ...)\n"
+    "  --answer N       successful requests return N (default 0)\n"
+    "  --log FILE       append each private request to FILE, one JSON line each\n"
+    "  --help           this text\n"
+    "\n"
+    "Exit status: COMMAND's, 128+N if signal N ended it, 125 if swadm-sim\n"
+    "failed, 126 if COMMAND could not run, 127 if it was not found.\n";
+
+struct options {
+    const char *state_path = nullptr;
+    bool reset = false;
+    bool show = false;
+    bool socket_fails = false;
+    int fail_errno = 0;
+    int answer = 0;
+    const char *log_path = nullptr;
+    char **command = nullptr;
+};
+
+[[noreturn]] void die(const char *fmt, const char *detail)
+{
+    fprintf(stderr, "swadm-sim: ");
+    fprintf(stderr, fmt, detail);
+    fputc('\n', stderr);
+    exit(status_sim_failed);
+}
+
+bool parse_options(int argc, char **argv, options &o)
+{
+    int i = 1;
+    auto value = [&](const char *option) -> const char * {
+        if (i + 1 >= argc)
+            die("%s needs a value", option);
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        const char *a = argv[i];
+        if (strcmp(a, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (a[0] != '-' || a[1] == '\0')
+            break;
+        if (strcmp(a, "--help") == 0) {
+            fputs(usage_text, stdout);
+            exit(0);
+        } else if (strcmp(a, "--state") == 0) {
+            o.state_path = value(a);
+        } else if (strcmp(a, "--reset") == 0) {
+            o.reset = true;
+        } else if (strcmp(a, "--show") == 0) {
+            o.show = true;
+        } else if (strcmp(a, "--socket-fails") == 0) {
+            o.socket_fails = true;
+        } else if (strcmp(a, "--fail") == 0) {
+            const char *v = value(a);
+            o.fail_errno = model::parse_errno(v);
+            if (o.fail_errno == 0)
+                die("--fail: not an errno: %s", v);
+        } else if (strcmp(a, "--answer") == 0) {
+            const char *v = value(a);
+            char *end = nullptr;
+            const long n = strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || n < 0 || n > 0x7fffffff)
+                die("--answer: not a result >= 0: %s", v);
+            o.answer = static_cast<int>(n);
+        } else if (strcmp(a, "--log") == 0) {
+            o.log_path = value(a);
+        } else {
+            fprintf(stderr, "swadm-sim: unknown option %s\n%s", a, usage_text);
+            return false;
+        }
+    }
+    if (i < argc)
+        o.command = argv + i;
+    if (o.state_path == nullptr)
+        o.state_path = getenv("SWADM_SIM_STATE");
+    if (o.state_path == nullptr || *o.state_path == '\0')
+        o.state_path = "sim-state";
+    if (o.command == nullptr && !o.reset && !o.show) {
+        fputs(usage_text, stderr);
+        return false;
+    }
+    return true;
+}
+
+// The supervisor's side of one run.
+struct supervisor {
+    const options &opt;
+    int notify_fd = -1;
+    model::switch_state state{};
+    int fail_errno = 0;
+    FILE *log = nullptr;
+};
+
+bool still_valid(const supervisor &sv, const seccomp_notif &req)
+{
+    return seccomp_notify_id_valid(sv.notify_fd, req.id) == 0;
+}
+
+// Reads `len` bytes at `remote` in the calling process, after checking that
+// the call is still waiting (so that the pid still names that process).
+bool read_caller(const supervisor &sv, const seccomp_notif &req, uint64_t remote, void *local,
+                 size_t len)
+{
+    if (!still_valid(sv, req))
+        return false;
+    iovec l{local, len};
+    iovec r{reinterpret_cast<void *>(static_cast<uintptr_t>(remote)), len};
+    return process_vm_readv(static_cast<pid_t>(req.pid), &l, 1, &r, 1, 0) ==
+           static_cast<ssize_t>(len);
+}
+
+bool write_caller(const supervisor &sv, const seccomp_notif &req, uint64_t remote,
+                  const void *local, size_t len)
+{
+    if (!still_valid(sv, req))
+        return false;
+    iovec l{const_cast<void *>(local), len};
+    iovec r{reinterpret_cast<void *>(static_cast<uintptr_t>(remote)), len};
+    return process_vm_writev(static_cast<pid_t>(req.pid), &l, 1, &r, 1, 0) ==
+           static_cast<ssize_t>(len);
+}
+
+void save(const supervisor &sv)
+{
+    char why[256];
+    if (!model::save_state(sv.opt.state_path, sv.state, why, sizeof(why)))
+        fprintf(stderr, "swadm-sim: cannot save the state: %s\n", why);
+}
+
+// The answer to one device-private ioctl: the value the call returns, or a
+// negative errno.
+int64_t answer_private(supervisor &sv, const seccomp_notif &req)
+{
+    const unsigned long code = static_cast<uint32_t>(req.data.args[1]);
+    struct ifreq ifr;
+    if (!read_caller(sv, req, req.data.args[2], &ifr, sizeof(ifr)))
+        return -EFAULT;
+    char name[IFNAMSIZ];
+    memcpy(name, ifr.ifr_name, sizeof(name));
+    const uint64_t data = reinterpret_cast<uintptr_t>(ifr.ifr_data);
+    IP175C_vlan_ioctl_args rec;
+    const bool readable = read_caller(sv, req, data, &rec, sizeof(rec));
+
+    if (sv.log != nullptr) {
+        uint32_t words[10];
+        static_assert(sizeof(words) == sizeof(rec));
+        memcpy(words, &rec, sizeof(rec));
+        model::write_log_line(sv.log, code, name, readable ? words : nullptr);
+        fflush(sv.log);
+    }
+    if (sv.fail_errno != 0) {
+        const int err = sv.fail_errno;
+        sv.fail_errno = 0;
+        return -err;
+    }
+    // The kernel finds no driver for another name before it looks at the
+    // data; the driver refuses codes it does not know before it reads the
+    // record.
+    if (!model::is_driven_interface(name))
+        return -ENODEV;
+    if (code != SIOCSVLANPORT && code != SIOCGVLANPORT)
+        return -EOPNOTSUPP;
+    if (!readable)
+        return -EFAULT;
+
+    model::switch_state next = sv.state;
+    const int result = model::answer_driver_request(next, code, rec);
+    if (result < 0)
+        return result;
+    if (code == SIOCGVLANPORT &&
+        !write_caller(sv, req, data + offsetof(IP175C_vlan_ioctl_args, regvalue), &rec.regvalue,
+                      sizeof(rec.regvalue)))
+        return -EFAULT;
+    if (!(next == sv.state)) {
+        sv.state = next;
+        save(sv);
+    }
+    return sv.opt.answer;
+}
+
+void respond(const supervisor &sv, seccomp_notif_resp *resp, const seccomp_notif &req,
+             bool go_on, int64_t value)
+{
+    resp->id = req.id;
+    resp->flags = go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    resp->val = go_on || value < 0 ? 0 : value;
+    resp->error = go_on || value >= 0 ? 0 : static_cast<int32_t>(value);
+    // ENOENT: the caller died or was interrupted meanwhile; nothing to do.
+    seccomp_notify_respond(sv.notify_fd, resp);
+}
+
+void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
+{
+    memset(req, 0, sizeof(*req));
+    if (seccomp_notify_receive(sv.notify_fd, req) != 0)
+        return; // the caller went away before we read its call
+    memset(resp, 0, sizeof(*resp));
+    if (req->data.nr == SYS_socket) {
+        if (sv.opt.socket_fails)
+            respond(sv, resp, *req, false, -EMFILE);
+        else
+            respond(sv, resp, *req, true, 0);
+        return;
+    }
+    if (req->data.nr == SYS_ioctl && model::is_device_private(req->data.args[1])) {
+        respond(sv, resp, *req, false, answer_private(sv, *req));
+        return;
+    }
+    respond(sv, resp, *req, true, 0);
+}
+
+// In the child: install the filter, hand its listener to the parent over
+// `channel`, and only then run the command.
+[[noreturn]] void run_child(int channel, pid_t parent, char **command, const sigset_t &old_mask)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(status_sim_failed);
+    int err = 0;
+    int fd = -1;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    // Calls of another architecture (32-bit x86 code, say) could reach a
+    // driver unseen: the filter kills them (libseccomp's default for a
+    // foreign architecture).
+    if (ctx == nullptr)
+        err = ENOMEM;
+    if (err == 0)
+        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(socket), 0);
+    if (err == 0)
+        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 0);
+    if (err == 0)
+        err = -seccomp_load(ctx);
+    if (err == 0 && (fd = seccomp_notify_fd(ctx)) < 0)
+        err = fd == 0 ? EINVAL : -fd;
+
+    char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&err, sizeof(err)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (err == 0) {
+        msg.msg_control = cbuf;
+        msg.msg_controllen = sizeof(cbuf);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    if (sendmsg(channel, &msg, 0) != static_cast<ssize_t>(sizeof(err)) || err != 0)
+        _exit(status_sim_failed);
+    close(fd);
+    close(channel);
+
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    execvp(command[0], command);
+    const int exec_errno = errno;
+    fprintf(stderr, "swadm-sim: %s: %s\n", command[0], strerror(exec_errno));
+    _exit(exec_errno == ENOENT ? status_not_found : status_cannot_run);
+}
+
+// Receives the listener from the child; -1 with errno when the child could
+// not install the filter.
+int receive_listener(int channel)
+{
+    int err = 0;
+    char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&err, sizeof(err)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = cbuf;
+    msg.msg_controllen = sizeof(cbuf);
+    ssize_t n;
+    do
+        n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof(err))) {
+        errno = n < 0 ? errno : EPIPE;
+        return -1;
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
+        errno = EPROTO;
+        return -1;
+    }
+    int fd;
+    memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+    return fd;
+}
+
+int exit_status_of(int wstatus)
+{
+    if (WIFEXITED(wstatus))
+        return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        return 128 + WTERMSIG(wstatus);
+    return status_sim_failed;
+}
+
+int supervise(supervisor &sv)
+{
+    // The signals that end us end the child first; SIGCHLD tells us it
+    // ended. All arrive through a signalfd, never as handlers.
+    sigset_t mask, old_mask;
+    sigemptyset(&mask);
+    const int handled[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    for (int sig : handled)
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, &old_mask);
+    const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sfd < 0)
+        die("signalfd: %s", strerror(errno));
+
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+        die("socketpair: %s", strerror(errno));
+    const pid_t parent = getpid();
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        die("fork: %s", strerror(errno));
+    if (child == 0) {
+        close(channel[0]);
+        close(sfd);
+        run_child(channel[1], parent, sv.opt.command, old_mask);
+    }
+    close(channel[1]);
+    sv.notify_fd = receive_listener(channel[0]);
+    close(channel[0]);
+    if (sv.notify_fd < 0) {
+        const int err = errno;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        die("cannot install the seccomp filter: %s", strerror(err));
+    }
+
+    seccomp_notif *req = nullptr;
+    seccomp_notif_resp *resp = nullptr;
+    if (seccomp_notify_alloc(&req, &resp) != 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        die("%s", "seccomp_notify_alloc failed");
+    }
+
+    int wstatus = 0;
+    for (;;) {
+        pollfd fds[2] = {{sv.notify_fd, POLLIN, 0}, {sfd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            die("poll: %s", strerror(errno));
+        }
+        if (fds[0].revents & POLLIN)
+            handle(sv, req, resp);
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo si;
+            if (read(sfd, &si, sizeof(si)) != static_cast<ssize_t>(sizeof(si)))
+                continue;
+            if (si.ssi_signo == SIGCHLD) {
+                if (waitpid(child, &wstatus, WNOHANG) == child)
+                    break;
+                continue;
+            }
+            if (si.ssi_signo == SIGPIPE)
+                continue;
+            kill(child, SIGKILL);
+            waitpid(child, &wstatus, 0);
+            wstatus = 0;
+            signal(static_cast<int>(si.ssi_signo), SIG_DFL);
+            sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+            raise(static_cast<int>(si.ssi_signo));
+            return 128 + static_cast<int>(si.ssi_signo);
+        }
+    }
+    seccomp_notify_free(req, resp);
+    close(sv.notify_fd);
+    return exit_status_of(wstatus);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options opt;
+    if (!parse_options(argc, argv, opt))
+        return status_sim_failed;
+
+    supervisor sv{opt};
+    sv.fail_errno = opt.fail_errno;
+    char why[256];
+    if (opt.reset) {
+        sv.state = model::power_on_state();
+        save(sv);
+    } else if (!model::load_state(opt.state_path, sv.state, why, sizeof(why))) {
+        die("%s", why);
+    }
+    if (opt.log_path != nullptr && (sv.log = fopen(opt.log_path, "ae")) == nullptr)
+        die("--log: %s", strerror(errno));
+
+    int status = 0;
+    if (opt.command != nullptr)
+        status = supervise(sv);
+    if (opt.show)
+        model::write_state(sv.state, opt.command != nullptr ? stderr : stdout);
+    if (sv.log != nullptr)
+        fclose(sv.log);
+    return status;
+}
