@@ -52,6 +52,7 @@ struct IP175C_vlan_ioctl_args {
 
 #ifdef __cplusplus
 }
+/* NOLINTNEXTLINE(cppcoreguidelines-macro-usage): one assertion for C and C++ */
 #define IP175C_ASSERT(cond, why) static_assert(cond, why)
 #else
 #define IP175C_ASSERT(cond, why) _Static_assert(cond, why)

@@ -42,6 +42,7 @@ int32_t parse_long32(const char *s, int base)
 
     const uint64_t limit = negative ? int32_min_magnitude : int32_max;
     uint64_t magnitude = 0;
+    // NOLINTNEXTLINE(cppcoreguidelines-init-variables): the condition assigns d before any use
     for (int d; (d = digit_value(*s)) < base; ++s) {
         magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
         if (magnitude > limit)

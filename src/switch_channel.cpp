@@ -43,6 +43,7 @@ int open_switch_channel(switch_channel &ch)
 
 int issue_switch_request(switch_channel &ch, unsigned long code)
 {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): ifr_data is the platform's char *
     ch.ifr.ifr_data = reinterpret_cast<char *>(&ch.request_args);
     return ioctl(ch.fd, code, &ch.ifr);
 }
