@@ -1,15 +1,16 @@
 /*
  * The floor: what one run of swadm costs at the least with this libc. It
  * makes the calls that swadm makes for "miir 1 2" and "vlan 5" and writes the
- * same bytes to the same streams, with nothing else: no command table, no
- * number conversion, no matching beyond one letter. The operands are those
- * of the benchmark's command lines.
+ * same bytes to the same streams, buffered alike, with nothing else: no
+ * command table, no number conversion, no matching beyond one letter. The
+ * operands are those of the benchmark's command lines.
  */
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "ip175c_ioctl.h"
 
@@ -21,6 +22,11 @@ int main(int argc, char *argv[])
 
 	if (fd < 0 || argc < 2)
 		return 2;
+	/* As swadm: fully buffered off a terminal where the libc (musl) would
+	 * write the first line out at once. */
+#ifndef __GLIBC__
+	setvbuf(stdout, NULL, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+#endif
 	memset(&args, 0, sizeof(args));
 	memset(&ifr, 0, sizeof(ifr));
 	memcpy(ifr.ifr_name, "eth0", sizeof("eth0"));

@@ -2,10 +2,9 @@
  * Runs one program and prints its peak resident memory, that process alone:
  * VmHWM read from /proc at the moment it exits.
  *
- * Usage: swadm-peak-rss PROGRAM [ARG...]
+ * Usage: swadm-peak-rss REPORT PROGRAM [ARG...]
  * The program runs with an empty environment and with the launcher's
- * standard streams. The figure, in kB, goes to file descriptor 3 when it is
- * open and to standard error otherwise.
+ * standard streams; the figure, in kB, is written to the file REPORT.
  *
  * A launcher's rusage (ru_maxrss, GNU time) would not do: at execve the
  * kernel folds the high-water mark of the memory that the child leaves
@@ -16,7 +15,6 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,8 +49,8 @@ int main(int argc, char *argv[])
 	pid_t pid;
 	FILE *report;
 
-	if (argc < 2) {
-		fputs("usage: swadm-peak-rss PROGRAM [ARG...]\n", stderr);
+	if (argc < 3) {
+		fputs("usage: swadm-peak-rss REPORT PROGRAM [ARG...]\n", stderr);
 		return 2;
 	}
 	pid = fork();
@@ -63,13 +61,13 @@ int main(int argc, char *argv[])
 	if (pid == 0) {
 		if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) < 0)
 			_exit(126);
-		execve(argv[1], argv + 1, empty_env);
+		execve(argv[2], argv + 2, empty_env);
 		_exit(127);
 	}
 
 	/* The first stop is the SIGTRAP after a successful execve. */
 	if (waitpid(pid, &status, 0) < 0 || !WIFSTOPPED(status)) {
-		fprintf(stderr, "swadm-peak-rss: %s did not start\n", argv[1]);
+		fprintf(stderr, "swadm-peak-rss: %s did not start\n", argv[2]);
 		return 2;
 	}
 	if (ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACEEXIT) < 0) {
@@ -94,10 +92,13 @@ int main(int argc, char *argv[])
 		}
 	}
 	if (kb < 0) {
-		fprintf(stderr, "swadm-peak-rss: no VmHWM for %s\n", argv[1]);
+		fprintf(stderr, "swadm-peak-rss: no VmHWM for %s\n", argv[2]);
 		return 2;
 	}
-	report = fcntl(3, F_GETFD) >= 0 ? fdopen(3, "w") : stderr;
-	fprintf(report ? report : stderr, "%ld\n", kb);
+	report = fopen(argv[1], "w");
+	if (!report || fprintf(report, "%ld\n", kb) < 0 || fclose(report) != 0) {
+		perror(argv[1]);
+		return 2;
+	}
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -3,6 +3,8 @@
 add_library(swadm_flags INTERFACE)
 target_compile_options(swadm_flags INTERFACE
     -Os -ffunction-sections -fdata-sections
+    # Nothing unwinds the stack (no exceptions, no backtraces): no tables.
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
     -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
