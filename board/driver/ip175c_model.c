@@ -1,0 +1,443 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Model of the IP175C switch driver behind eth0, built into the emulated
+ * board's kernel so that swadm's images run through the kernel's own socket
+ * and device-private ioctl path.
+ *
+ * eth0 answers SIOCSVLANPORT and SIOCGVLANPORT from a register file of a
+ * plausible IP175C (five PHYs, the switch's registers at MII addresses 29 to
+ * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state.  Every request
+ * that reaches the driver is logged as the bytes it read from the caller, in
+ * the board's byte order, with the code and the result.
+ *
+ * Two misc devices let the board's test runner drive the model:
+ *   /dev/ip175c-log  read: the log, one struct ip175c_model_entry per request
+ *                    (EOVERFLOW once more than LOG_ENTRIES arrived)
+ *   /dev/ip175c-ctl  write: a command (below); read: the state, as text
+ *                    (see ctl_read)
+ * Commands:
+ *   reset            power-on state, empty log, mode "answer", result 0
+ *   clear            empty log
+ *   mode answer      eth0 carries requests out
+ *   mode refuse      eth0 refuses every request with -<errno> (see "errno")
+ *   mode nocodes     eth0 exists but has no device-private ioctls
+ *   mode absent      no eth0 at all
+ *   errno N          the errno of "mode refuse" (default EINVAL)
+ *   failnext N       the next request fails with -N, whatever the mode
+ *   result N         what a request that was carried out returns (default 0)
+ */
+#include <linux/errno.h>
+#include <linux/etherdevice.h>
+#include <linux/fs.h>
+#include <linux/init.h>
+#include <linux/kernel.h>
+#include <linux/miscdevice.h>
+#include <linux/mutex.h>
+#include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+
+#include "ip175c_ioctl.h"
+
+#define MII_ADDRESSES	32
+#define MII_REGISTERS	32
+#define LAN_PHYS	5		/* PHYs at MII addresses 0..4 */
+#define SWITCH_FIRST	29		/* switch registers at 29..31 */
+#define LOG_ENTRIES	512
+
+/* One logged request, 64 bytes; words in the board's byte order. */
+struct ip175c_model_entry {
+	__u32 code;
+	char name[IFNAMSIZ];	/* the interface the request named */
+	__u8 record[sizeof(struct IP175C_vlan_ioctl_args)];
+	__s32 result;
+};
+
+enum model_mode { MODE_ANSWER, MODE_REFUSE, MODE_NOCODES, MODE_ABSENT };
+static const char *const mode_names[] = {
+	[MODE_ANSWER] = "answer",
+	[MODE_REFUSE] = "refuse",
+	[MODE_NOCODES] = "nocodes",
+	[MODE_ABSENT] = "absent",
+};
+
+static const u16 phy_power_on[6] = { 0x3100, 0x7809, 0x0243, 0x0d80, 0x01e1, 0x0000 };
+
+/* Guards everything below; taken inside rtnl on the ioctl path. */
+static DEFINE_MUTEX(state_lock);
+static u16 mii[MII_ADDRESSES][MII_REGISTERS];
+static u32 vlan_portmask;
+static bool vlan_enabled;
+static bool igmp_snooping;
+static enum model_mode mode;
+static int refuse_errno = EINVAL;
+static int done_result;
+static int fail_next;
+static struct ip175c_model_entry log_entries[LOG_ENTRIES];
+static unsigned int log_count;
+static bool log_overflowed;
+
+/* Serialises the control commands, which may replace eth0. */
+static DEFINE_MUTEX(ctl_lock);
+static struct net_device *eth0;
+
+static bool has_device(u32 phyaddr)
+{
+	return phyaddr < LAN_PHYS || phyaddr >= SWITCH_FIRST;
+}
+
+static void power_on(void)
+{
+	unsigned int phy;
+
+	memset(mii, 0, sizeof(mii));
+	for (phy = 0; phy < LAN_PHYS; phy++)
+		memcpy(mii[phy], phy_power_on, sizeof(phy_power_on));
+	vlan_portmask = 0;
+	vlan_enabled = false;
+	igmp_snooping = false;
+}
+
+static u16 mii_read(u32 phyaddr, u32 regid)
+{
+	return has_device(phyaddr) ? mii[phyaddr][regid] : 0xffff;
+}
+
+static void mii_write(u32 phyaddr, u32 regid, u16 value)
+{
+	if (has_device(phyaddr))
+		mii[phyaddr][regid] = value;
+}
+
+/* Carries one request out on the model's state; a refusal changes nothing. */
+static int carry_out(unsigned int code, struct IP175C_vlan_ioctl_args *args)
+{
+	if (code == SIOCGVLANPORT) {
+		if (args->request_cmd != Get_Lan_Mii)
+			return -EINVAL;
+		if (args->phyaddr >= MII_ADDRESSES || args->regid >= MII_REGISTERS)
+			return -EINVAL;
+		args->regvalue = mii_read(args->phyaddr, args->regid);
+		return 0;
+	}
+
+	switch (args->request_cmd) {
+	case Set_VLAN_Port:
+		vlan_portmask = args->portmask;
+		vlan_enabled = true;
+		return 0;
+	case Enable_IGMP_Snoop:
+		igmp_snooping = true;
+		return 0;
+	case Disable_VLAN:
+		vlan_enabled = false;
+		return 0;
+	case Switch_Reset:
+		power_on();
+		return 0;
+	case Set_Lan_Mii:
+		if (args->phyaddr >= MII_ADDRESSES || args->regid >= MII_REGISTERS ||
+		    args->regvalue > 0xffff)
+			return -EINVAL;
+		mii_write(args->phyaddr, args->regid, args->regvalue);
+		return 0;
+	default:
+		/* 0, Get_Lan_Mii under the set code, VODX and anything above */
+		return -EINVAL;
+	}
+}
+
+static void log_request(unsigned int code, const char *name, const void *record,
+			int result)
+{
+	struct ip175c_model_entry *e;
+
+	if (log_count == LOG_ENTRIES) {
+		log_overflowed = true;
+		return;
+	}
+	e = &log_entries[log_count++];
+	e->code = code;
+	memset(e->name, 0, sizeof(e->name));
+	strscpy(e->name, name, sizeof(e->name));
+	memcpy(e->record, record, sizeof(e->record));
+	e->result = result;
+}
+
+static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
+				void __user *data, int cmd)
+{
+	struct IP175C_vlan_ioctl_args args;
+	u8 seen[sizeof(args)];
+	int ret;
+
+	if (copy_from_user(seen, data, sizeof(seen)))
+		return -EFAULT;
+	memcpy(&args, seen, sizeof(args));
+
+	mutex_lock(&state_lock);
+	if (fail_next) {
+		ret = -fail_next;
+		fail_next = 0;
+	} else if (cmd != SIOCSVLANPORT && cmd != SIOCGVLANPORT)
+		ret = -EOPNOTSUPP;
+	else if (mode == MODE_REFUSE)
+		ret = -refuse_errno;
+	else
+		ret = carry_out(cmd, &args);
+	if (ret == 0)
+		ret = done_result;
+	log_request(cmd, ifr->ifr_name, seen, ret);
+	mutex_unlock(&state_lock);
+
+	/* Only regvalue goes back, and only for a register read that was done. */
+	if (ret >= 0 && cmd == SIOCGVLANPORT &&
+	    copy_to_user(data + offsetof(struct IP175C_vlan_ioctl_args, regvalue),
+			 &args.regvalue, sizeof(args.regvalue)))
+		return -EFAULT;
+	return ret;
+}
+
+static netdev_tx_t model_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	dev_kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops ops_with_codes = {
+	.ndo_start_xmit = model_start_xmit,
+	.ndo_siocdevprivate = model_siocdevprivate,
+};
+
+static const struct net_device_ops ops_without_codes = {
+	.ndo_start_xmit = model_start_xmit,
+};
+
+/* Replaces eth0 by one with the given ops, or removes it (ops NULL). */
+static int replace_eth0(const struct net_device_ops *ops)
+{
+	struct net_device *dev;
+	int err;
+
+	if (eth0) {
+		unregister_netdev(eth0);
+		free_netdev(eth0);
+		eth0 = NULL;
+	}
+	if (!ops)
+		return 0;
+	dev = alloc_netdev(0, "eth0", NET_NAME_PREDICTABLE, ether_setup);
+	if (!dev)
+		return -ENOMEM;
+	dev->netdev_ops = ops;
+	eth_hw_addr_random(dev);
+	err = register_netdev(dev);
+	if (err) {
+		free_netdev(dev);
+		return err;
+	}
+	eth0 = dev;
+	return 0;
+}
+
+static int set_mode(enum model_mode m)
+{
+	const struct net_device_ops *ops;
+	enum model_mode old;
+	int err = 0;
+
+	mutex_lock(&state_lock);
+	old = mode;
+	mutex_unlock(&state_lock);
+
+	if ((old == MODE_NOCODES) != (m == MODE_NOCODES) ||
+	    (old == MODE_ABSENT) != (m == MODE_ABSENT)) {
+		ops = m == MODE_ABSENT ? NULL :
+		      m == MODE_NOCODES ? &ops_without_codes : &ops_with_codes;
+		err = replace_eth0(ops);
+	}
+	if (!err) {
+		mutex_lock(&state_lock);
+		mode = m;
+		mutex_unlock(&state_lock);
+	}
+	return err;
+}
+
+static int run_command(char *line)
+{
+	char *word = strim(line);
+	unsigned int i;
+	int n;
+
+	if (!strcmp(word, "reset")) {
+		int err = set_mode(MODE_ANSWER);
+
+		mutex_lock(&state_lock);
+		power_on();
+		log_count = 0;
+		log_overflowed = false;
+		refuse_errno = EINVAL;
+		done_result = 0;
+		fail_next = 0;
+		mutex_unlock(&state_lock);
+		return err;
+	}
+	if (!strcmp(word, "clear")) {
+		mutex_lock(&state_lock);
+		log_count = 0;
+		log_overflowed = false;
+		mutex_unlock(&state_lock);
+		return 0;
+	}
+	if (!strncmp(word, "mode ", 5)) {
+		for (i = 0; i < ARRAY_SIZE(mode_names); i++)
+			if (!strcmp(word + 5, mode_names[i]))
+				return set_mode(i);
+		return -EINVAL;
+	}
+	if (!strncmp(word, "errno ", 6)) {
+		if (kstrtoint(word + 6, 0, &n) || n <= 0 || n >= MAX_ERRNO)
+			return -EINVAL;
+		mutex_lock(&state_lock);
+		refuse_errno = n;
+		mutex_unlock(&state_lock);
+		return 0;
+	}
+	if (!strncmp(word, "failnext ", 9)) {
+		if (kstrtoint(word + 9, 0, &n) || n <= 0 || n >= MAX_ERRNO)
+			return -EINVAL;
+		mutex_lock(&state_lock);
+		fail_next = n;
+		mutex_unlock(&state_lock);
+		return 0;
+	}
+	if (!strncmp(word, "result ", 7)) {
+		if (kstrtoint(word + 7, 0, &n) || n < 0)
+			return -EINVAL;
+		mutex_lock(&state_lock);
+		done_result = n;
+		mutex_unlock(&state_lock);
+		return 0;
+	}
+	return -EINVAL;
+}
+
+static ssize_t ctl_write(struct file *file, const char __user *buf, size_t len,
+			 loff_t *ppos)
+{
+	char line[64];
+	int err;
+
+	if (len >= sizeof(line))
+		return -EINVAL;
+	if (copy_from_user(line, buf, len))
+		return -EFAULT;
+	line[len] = '\0';
+
+	mutex_lock(&ctl_lock);
+	err = run_command(line);
+	mutex_unlock(&ctl_lock);
+	return err ? err : len;
+}
+
+/*
+ * The state as text: the port mask, VLAN and IGMP snooping, then every
+ * register of a present device that differs from its power-on value.
+ *     portmask 0x00000007
+ *     vlan on
+ *     igmp off
+ *     mii 1 4 0x0061
+ */
+static ssize_t ctl_read(struct file *file, char __user *buf, size_t len,
+			loff_t *ppos)
+{
+	/* Every register listed: 32 * 32 lines of at most 18 bytes. */
+	const size_t size = 64 + MII_ADDRESSES * MII_REGISTERS * 18;
+	unsigned int phy, reg;
+	u16 fresh;
+	ssize_t ret;
+	char *text;
+	size_t n;
+
+	text = kmalloc(size, GFP_KERNEL);
+	if (!text)
+		return -ENOMEM;
+	mutex_lock(&state_lock);
+	n = scnprintf(text, size, "portmask 0x%08x\nvlan %s\nigmp %s\n",
+		      vlan_portmask, vlan_enabled ? "on" : "off",
+		      igmp_snooping ? "on" : "off");
+	for (phy = 0; phy < MII_ADDRESSES; phy++) {
+		if (!has_device(phy))
+			continue;
+		for (reg = 0; reg < MII_REGISTERS; reg++) {
+			fresh = phy < LAN_PHYS && reg < ARRAY_SIZE(phy_power_on) ?
+				phy_power_on[reg] : 0;
+			if (mii[phy][reg] != fresh)
+				n += scnprintf(text + n, size - n, "mii %u %u 0x%04x\n",
+					       phy, reg, mii[phy][reg]);
+		}
+	}
+	mutex_unlock(&state_lock);
+	ret = simple_read_from_buffer(buf, len, ppos, text, n);
+	kfree(text);
+	return ret;
+}
+
+static ssize_t log_read(struct file *file, char __user *buf, size_t len,
+			loff_t *ppos)
+{
+	ssize_t n;
+
+	mutex_lock(&state_lock);
+	/* A log that lost requests says so rather than look complete. */
+	if (log_overflowed)
+		n = -EOVERFLOW;
+	else
+		n = simple_read_from_buffer(buf, len, ppos, log_entries,
+					    log_count * sizeof(log_entries[0]));
+	mutex_unlock(&state_lock);
+	return n;
+}
+
+static const struct file_operations ctl_fops = {
+	.owner = THIS_MODULE,
+	.read = ctl_read,
+	.write = ctl_write,
+	.llseek = no_llseek,
+};
+
+static const struct file_operations log_fops = {
+	.owner = THIS_MODULE,
+	.read = log_read,
+	.llseek = no_llseek,
+};
+
+static struct miscdevice ctl_device = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "ip175c-ctl",
+	.fops = &ctl_fops,
+};
+
+static struct miscdevice log_device = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "ip175c-log",
+	.fops = &log_fops,
+};
+
+static int __init ip175c_model_init(void)
+{
+	int err;
+
+	power_on();
+	err = misc_register(&ctl_device);
+	if (err)
+		return err;
+	err = misc_register(&log_device);
+	if (err)
+		return err;
+	return replace_eth0(&ops_with_codes);
+}
+device_initcall(ip175c_model_init);
