@@ -402,10 +402,28 @@ def cmd_e2e(board, args):
             add("%s [board] %s" % (image, seq["name"]),
                 lambda s=seq: plan_sequence(plan, image, s))
 
+    # What the kernel answers in each mode, to show the mode is what it
+    # says: no eth0, eth0 without private ioctls, a driver that refuses.
+    mode_checks = [("answer", 0), ("refuse", ERRNO["EINVAL"]), ("nocodes", ERRNO["EOPNOTSUPP"]),
+                   ("absent", ERRNO["ENODEV"])]
+    mode_lines = [(mode, err, plan.ctl("mode", mode), plan.raw(35313, [4] + [0] * 9))
+                  for mode, err in mode_checks]
+    plan.ctl("reset")
+
     _, steps, problems = board.boot(plan, files)
     failures = 0
     for p in problems:
         print("FAIL board: " + p)
+    for mode, err, ctl, raw in mode_lines:
+        mine = []
+        ctl_ok(steps, ctl, mine, "mode " + mode)
+        got = [p.split(",")[:2] for k, p in steps.get(raw, []) if k == "raw"]
+        if got != [["0" if err == 0 else "-1", str(err)]]:
+            mine.append("Switch_Reset answered %r, expected errno %d" % (got, err))
+        print("%-4s board [%s] the kernel's answer" % ("ok" if not mine else "FAIL", mode))
+        for p in mine:
+            print("     " + p)
+        failures += bool(mine)
     for image, image_units in units.items():
         for unit in image_units:
             mine = []

@@ -42,6 +42,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/klog.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -467,6 +468,9 @@ int main()
     if (mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666") < 0 && errno != EBUSY)
         report_error("cannot mount devpts");
     signal(SIGPIPE, SIG_IGN);
+    // Only emergencies on the console from here on, so that kernel lines
+    // rarely meet the reports.
+    klogctl(8 /* SYSLOG_ACTION_CONSOLE_LEVEL */, nullptr, 1);
 
     report("boot", "-");
     if (FILE *plan = fopen("/plan", "re")) {
