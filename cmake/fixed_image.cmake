@@ -9,7 +9,8 @@
 function(swadm_link_rodata_into_text target)
     set(script "${CMAKE_BINARY_DIR}/rodata-in-text.ld")
     execute_process(
-        COMMAND ${CMAKE_C_COMPILER} -static -nostdlib -Wl,--verbose -x c /dev/null -o /dev/null
+        COMMAND ${CMAKE_C_COMPILER} -static -nostdlib -Wl,-z,noseparate-code -Wl,--verbose
+                -x c /dev/null -o /dev/null
         OUTPUT_VARIABLE verbose ERROR_QUIET)
     string(FIND "${verbose}" "==================================================" first)
     string(FIND "${verbose}" "==================================================" last REVERSE)
@@ -38,6 +39,8 @@ function(swadm_link_rodata_into_text target)
         message(FATAL_ERROR "could not find the .text output section to extend")
     endif()
     file(WRITE "${script}" "${patched}")
-    target_link_options(${target} PRIVATE "-Wl,-T,${script}")
+    # One read-only segment for code and data: the few read-only bytes left
+    # outside .text (the .eh_frame terminator) then cost no page of their own.
+    target_link_options(${target} PRIVATE "-Wl,-T,${script}" "-Wl,-z,noseparate-code")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
 endfunction()
