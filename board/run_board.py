@@ -238,6 +238,8 @@ def as_table_request(entry):
 def unreproducible(case):
     """Keys of a case that the board cannot reproduce."""
     keys = set(case) - CASE_KEYS
+    if case.get("driver", "none") not in ("none", "model"):
+        keys.add("driver=" + case["driver"])
     keys |= {"model." + k for k in set(case.get("model", {})) - MODEL_KEYS}
     return sorted(keys)
 
