@@ -14,9 +14,10 @@ serial console (see board/init/board_init.cpp and board/console.py).
   conformance  the driver model's description (model/conformance.txt),
                issued as raw requests to the board's eth0.
   compare      command lines of --lines, run in order on the board and in
-               order under the host model (--modelled, the tool linked with
-               the in-process model, under --emulator): the same bytes, the
-               same statuses, the same requests.
+               order under the host models (--modelled, the tool linked with
+               the in-process model, under --emulator; and --host-image under
+               --sim, the host build's image and supervisor): the same bytes,
+               statuses, requests and driver state after each line.
 
 Exit status: 0 passed, 1 failed, 77 qemu-system-mips cannot run here (with
 SWADM_NO_SKIP=1: 1 instead, so CI never passes without a boot).
@@ -504,52 +505,85 @@ def cmd_conformance(board, args):
     return 1 if failures or problems else 0
 
 
-def host_model_run(modelled, emulator, args_words, state, log_path):
-    """One run of the tool under the host model, state kept in a file."""
-    env = {"SWADM_MODEL_STATE": state, "SWADM_MODEL_LOG": log_path}
-    open(log_path, "w").close()
-    p = subprocess.run(emulator + [modelled] + [encode(a) for a in args_words],
-                       stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
-    with open(log_path, encoding="utf-8") as f:
-        log = [json.loads(line) for line in f if line.strip()]
-    return p.returncode, p.stdout, p.stderr, log
+POWER_ON_STATE = "portmask 0x00000000\nvlan off\nigmp off\n"
+
+
+def read_state(path):
+    """A host model's state file without its comments; power-on if never
+    written."""
+    if not os.path.exists(path):
+        return POWER_ON_STATE
+    with open(path, encoding="utf-8") as f:
+        return "".join(line for line in f if not line.startswith("#"))
+
+
+class HostModel:
+    """Runs command lines in order against one host-side model of the
+    driver, its state kept in a file: either an image linked with the
+    in-process model (under an emulator), or an image under swadm-sim."""
+
+    def __init__(self, title, prefix, image, sim):
+        self.title, self.prefix, self.image, self.sim = title, prefix, image, sim
+        self.tmp = tempfile.TemporaryDirectory(prefix="swadm-compare-")
+        self.state = os.path.join(self.tmp.name, "state")
+        self.log = os.path.join(self.tmp.name, "log")
+
+    def run(self, words):
+        """(status, stdout, stderr, requests, state after) of one run."""
+        open(self.log, "w").close()
+        args = [encode(a) for a in words]
+        if self.sim:
+            argv, env = [self.sim, "--state", self.state, "--log", self.log, "--", self.image] + args, {}
+        else:
+            argv = self.prefix + [self.image] + args
+            env = {"SWADM_MODEL_STATE": self.state, "SWADM_MODEL_LOG": self.log}
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+        with open(self.log, encoding="utf-8") as f:
+            log = [json.loads(line) for line in f if line.strip()]
+        return p.returncode, p.stdout, p.stderr, log, read_state(self.state)
 
 
 def cmd_compare(board, args):
     with open(args.lines, encoding="utf-8") as f:
         command_lines = json.load(f)
-    emulator = args.emulator.split() if args.emulator else []
+    models = [HostModel("in-process model under qemu-user",
+                        args.emulator.split() if args.emulator else [], args.modelled, None)]
+    missing = [p for p in (args.host_image, args.sim) if not p or not os.access(p, os.X_OK)]
+    if missing:
+        print("NOTE: no host image under swadm-sim (missing: %s); build the host preset first"
+              % ", ".join(m or "?" for m in missing))
+    else:
+        models.append(HostModel("host image under swadm-sim", [], args.host_image, args.sim))
+
     image = os.path.basename(args.image[0])
     plan = Plan()
     reset = plan.ctl("reset")
-    lines = [(words, plan.run("/" + image, words), plan.log(), plan.ctl("clear"))
+    lines = [(words, plan.run("/" + image, words), plan.log(), plan.state(), plan.ctl("clear"))
              for words in command_lines]
     _, steps, problems = board.boot(plan, {image: args.image[0]})
     ctl_ok(steps, reset, problems, "reset")
     for p in problems:
         print("FAIL board: " + p)
     failures = 0
-    with tempfile.TemporaryDirectory(prefix="swadm-compare-") as tmp:
-        state = os.path.join(tmp, "state")
-        log_path = os.path.join(tmp, "log")
-        for words, run, log, _ in lines:
-            status, out, err, host_log = host_model_run(args.modelled, emulator, words,
-                                                        state, log_path)
-            r = run_result(steps.get(run, []))
-            board_log = [{"code": e["code"], "name": e["name"], "words": e["words"]}
-                         for e in log_result(steps.get(log, []))]
-            mine = []
-            if (r["status"], r["stdout"], r["stderr"]) != (status, out, err):
-                mine.append("board %r, host model %r" % ((r["status"], r["stdout"], r["stderr"]),
-                                                         (status, out, err)))
-            if board_log != host_log:
-                mine.append("board saw %r, host model saw %r" % (board_log, host_log))
-            print("%-4s %r" % ("ok" if not mine else "FAIL", words))
-            for p in mine:
-                print("     " + p)
-            failures += bool(mine)
-    print("%d of %d command lines differ between the board and the host model"
-          % (failures, len(lines)))
+    for words, run, log, state, _ in lines:
+        r = run_result(steps.get(run, []))
+        board_says = (r["status"], r["stdout"], r["stderr"],
+                      [as_table_request(e) for e in log_result(steps.get(log, []))],
+                      "".join(bytes.fromhex(p).decode() for k, p in steps.get(state, []) if k == "state"))
+        mine = []
+        for model in models:
+            host_says = model.run(words)
+            for what, x, y in zip(("status", "stdout", "stderr", "requests", "state"), board_says, host_says):
+                if x != y:
+                    mine.append("%s: board %r, %s %r" % (what, x, model.title, y))
+        print("%-4s %r" % ("ok" if not mine else "FAIL", words))
+        for p in mine:
+            print("     " + p)
+        failures += bool(mine)
+    print("%d of %d command lines differ between the board and %s"
+          % (failures, len(lines), " and ".join(m.title for m in models)))
+    if missing and os.environ.get("SWADM_NO_SKIP") == "1":
+        return 1
     return 1 if failures or problems else 0
 
 
@@ -572,6 +606,8 @@ def main():
     cmp_.add_argument("--lines", required=True)
     cmp_.add_argument("--modelled", required=True)
     cmp_.add_argument("--emulator", default="")
+    cmp_.add_argument("--host-image", default="", help="the host build's swadm, run under --sim")
+    cmp_.add_argument("--sim", default="", help="the host build's swadm-sim")
     args = ap.parse_args()
 
     board = Board(args)
