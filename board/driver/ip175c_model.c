@@ -171,17 +171,23 @@ static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 {
 	struct IP175C_vlan_ioctl_args args;
 	u8 seen[sizeof(args)];
+	bool ours = cmd == SIOCSVLANPORT || cmd == SIOCGVLANPORT;
 	int ret;
 
-	if (copy_from_user(seen, data, sizeof(seen)))
-		return -EFAULT;
+	/* Another code is refused whatever its data points at; a record that
+	 * cannot be read is logged as zeros. */
+	if (copy_from_user(seen, data, sizeof(seen))) {
+		if (ours)
+			return -EFAULT;
+		memset(seen, 0, sizeof(seen));
+	}
 	memcpy(&args, seen, sizeof(args));
 
 	mutex_lock(&state_lock);
 	if (fail_next) {
 		ret = -fail_next;
 		fail_next = 0;
-	} else if (cmd != SIOCSVLANPORT && cmd != SIOCGVLANPORT)
+	} else if (!ours)
 		ret = -EOPNOTSUPP;
 	else if (mode == MODE_REFUSE)
 		ret = -refuse_errno;
