@@ -19,10 +19,9 @@
  *   reset            power-on state, empty log, mode "answer", result 0
  *   clear            empty log
  *   mode answer      eth0 carries requests out
- *   mode refuse      eth0 refuses every request with -<errno> (see "errno")
+ *   mode refuse      eth0 refuses every request with -EINVAL
  *   mode nocodes     eth0 exists but has no device-private ioctls
  *   mode absent      no eth0 at all
- *   errno N          the errno of "mode refuse" (default EINVAL)
  *   failnext N       the next request fails with -N, whatever the mode
  *   result N         what a request that was carried out returns (default 0)
  */
@@ -72,7 +71,6 @@ static u32 vlan_portmask;
 static bool vlan_enabled;
 static bool igmp_snooping;
 static enum model_mode mode;
-static int refuse_errno = EINVAL;
 static int done_result;
 static int fail_next;
 static struct ip175c_model_entry log_entries[LOG_ENTRIES];
@@ -190,7 +188,7 @@ static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 	} else if (!ours)
 		ret = -EOPNOTSUPP;
 	else if (mode == MODE_REFUSE)
-		ret = -refuse_errno;
+		ret = -EINVAL;
 	else
 		ret = carry_out(cmd, &args);
 	if (ret == 0)
@@ -285,7 +283,6 @@ static int run_command(char *line)
 		power_on();
 		log_count = 0;
 		log_overflowed = false;
-		refuse_errno = EINVAL;
 		done_result = 0;
 		fail_next = 0;
 		mutex_unlock(&state_lock);
@@ -303,14 +300,6 @@ static int run_command(char *line)
 			if (!strcmp(word + 5, mode_names[i]))
 				return set_mode(i);
 		return -EINVAL;
-	}
-	if (!strncmp(word, "errno ", 6)) {
-		if (kstrtoint(word + 6, 0, &n) || n <= 0 || n >= MAX_ERRNO)
-			return -EINVAL;
-		mutex_lock(&state_lock);
-		refuse_errno = n;
-		mutex_unlock(&state_lock);
-		return 0;
 	}
 	if (!strncmp(word, "failnext ", 9)) {
 		if (kstrtoint(word + 9, 0, &n) || n <= 0 || n >= MAX_ERRNO)
