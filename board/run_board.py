@@ -32,7 +32,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import console  # noqa: E402
+from run_table import encode, request_rules  # noqa: E402  the table's own rules
 
 SKIP = 77
 RUN_TIMEOUT_MS = 10000
@@ -55,10 +57,6 @@ def load_errno(kernel_source):
                 if m:
                     value = m.group(2)
                     ERRNO[m.group(1)] = int(value) if value.isdigit() else ERRNO[value]
-
-
-def encode(text):
-    return text.encode("utf-8", "surrogateescape")
 
 
 def arg_word(data):
@@ -214,22 +212,6 @@ MODEL_KEYS = {"before", "answer", "socket_fails", "fail_errno"}
 # A limit on open files that leaves the tool its three streams and no
 # socket: socket() fails with EMFILE, as the host model's socket_fails.
 NO_SOCKET_NOFILE = 3
-
-
-def request_rules(requests):
-    """What no run may send, whatever the case: more than one request,
-    SIOCLAST, VODX, or a tagmask or VID."""
-    problems = []
-    if len(requests) > 1:
-        problems.append("%d requests in one run" % len(requests))
-    for r in requests:
-        if r["code"] == 35315:
-            problems.append("SIOCLAST sent")
-        if r["words"][0] == 7:
-            problems.append("VODX sent")
-        if any(r["words"][5:]):
-            problems.append("tagmask or VID set: %r" % r["words"])
-    return problems
 
 
 def as_table_request(entry):
