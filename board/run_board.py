@@ -34,7 +34,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import console  # noqa: E402
-from run_table import encode, request_rules  # noqa: E402  the table's own rules
+# The table's own rules, and its way of running a host model.
+from run_table import encode, model_command, read_log, read_state, request_rules  # noqa: E402
 
 SKIP = 77
 RUN_TIMEOUT_MS = 10000
@@ -487,25 +488,13 @@ def cmd_conformance(board, args):
     return 1 if failures or problems else 0
 
 
-POWER_ON_STATE = "portmask 0x00000000\nvlan off\nigmp off\n"
-
-
-def read_state(path):
-    """A host model's state file without its comments; power-on if never
-    written."""
-    if not os.path.exists(path):
-        return POWER_ON_STATE
-    with open(path, encoding="utf-8") as f:
-        return "".join(line for line in f if not line.startswith("#"))
-
-
 class HostModel:
     """Runs command lines in order against one host-side model of the
     driver, its state kept in a file: either an image linked with the
     in-process model (under an emulator), or an image under swadm-sim."""
 
-    def __init__(self, title, prefix, image, sim):
-        self.title, self.prefix, self.image, self.sim = title, prefix, image, sim
+    def __init__(self, title, via, prefix, image):
+        self.title, self.via, self.prefix, self.image = title, via, prefix, image
         self.tmp = tempfile.TemporaryDirectory(prefix="swadm-compare-")
         self.state = os.path.join(self.tmp.name, "state")
         self.log = os.path.join(self.tmp.name, "log")
@@ -513,29 +502,22 @@ class HostModel:
     def run(self, words):
         """(status, stdout, stderr, requests, state after) of one run."""
         open(self.log, "w").close()
-        args = [encode(a) for a in words]
-        if self.sim:
-            argv, env = [self.sim, "--state", self.state, "--log", self.log, "--", self.image] + args, {}
-        else:
-            argv = self.prefix + [self.image] + args
-            env = {"SWADM_MODEL_STATE": self.state, "SWADM_MODEL_LOG": self.log}
+        argv, env = model_command(self.via, self.prefix, self.image, words, self.state, self.log, {})
         p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
-        with open(self.log, encoding="utf-8") as f:
-            log = [json.loads(line) for line in f if line.strip()]
-        return p.returncode, p.stdout, p.stderr, log, read_state(self.state)
+        return p.returncode, p.stdout, p.stderr, read_log(self.log), read_state(self.state)
 
 
 def cmd_compare(board, args):
     with open(args.lines, encoding="utf-8") as f:
         command_lines = json.load(f)
-    models = [HostModel("in-process model under qemu-user",
-                        args.emulator.split() if args.emulator else [], args.modelled, None)]
+    models = [HostModel("in-process model under qemu-user", "inproc",
+                        args.emulator.split() if args.emulator else [], args.modelled)]
     missing = [p for p in (args.host_image, args.sim) if not p or not os.access(p, os.X_OK)]
     if missing:
         print("NOTE: no host image under swadm-sim (missing: %s); build the host preset first"
               % ", ".join(m or "?" for m in missing))
     else:
-        models.append(HostModel("host image under swadm-sim", [], args.host_image, args.sim))
+        models.append(HostModel("host image under swadm-sim", "sim", [args.sim], args.host_image))
 
     image = os.path.basename(args.image[0])
     plan = Plan()

@@ -1,11 +1,15 @@
 # Compile and link flags for a flash-constrained board, on every toolchain.
 
+# Warnings are errors, in the tool and in every piece of test equipment.
+add_library(swadm_warnings INTERFACE)
+target_compile_options(swadm_warnings INTERFACE -Wall -Wextra -Werror)
+
 add_library(swadm_flags INTERFACE)
+target_link_libraries(swadm_flags INTERFACE swadm_warnings)
 target_compile_options(swadm_flags INTERFACE
     -Os -ffunction-sections -fdata-sections
     # Nothing unwinds the stack (no exceptions, no backtraces): no tables.
     -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # What the shipped images add at link time: static, not position-independent,

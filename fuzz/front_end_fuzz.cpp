@@ -117,7 +117,7 @@ std::optional<std::vector<int64_t>> match_format(std::string_view line, std::str
 }
 
 // The stream, split at newlines; every write the tool makes ends one.
-std::vector<std::string_view> lines_of(std::string_view text, const char *stream)
+std::vector<std::string_view> lines_of(std::string_view text)
 {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -127,7 +127,6 @@ std::vector<std::string_view> lines_of(std::string_view text, const char *stream
         lines.push_back(text.substr(0, nl));
         text.remove_prefix(nl + 1);
     }
-    (void)stream;
     return lines;
 }
 
@@ -198,7 +197,7 @@ void check_request(const inproc::logged_request &r)
 void check_output(std::string_view out, std::string_view err, const inproc::logged_request *r)
 {
     int failure_lines = 0;
-    for (std::string_view line : lines_of(err, "stderr")) {
+    for (std::string_view line : lines_of(err)) {
         if (r == nullptr)
             finding("an error line without a request", line);
         const uint32_t cmd = r->words[0];
@@ -210,7 +209,7 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
             finding("unexpected line on stderr", line);
         ++failure_lines;
     }
-    for (std::string_view line : lines_of(out, "stdout")) {
+    for (std::string_view line : lines_of(out)) {
         if (r == nullptr)
             finding("an output line without a request", line);
         const uint32_t cmd = r->words[0];

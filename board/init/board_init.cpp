@@ -383,15 +383,14 @@ void show_state()
 
 void show_log()
 {
-    constexpr size_t entry_size = log_entry_size;
     std::string bytes;
-    if (!read_device(log_device, bytes) || bytes.size() % entry_size != 0) {
+    if (!read_device(log_device, bytes) || bytes.size() % log_entry_size != 0) {
         report_error("cannot read " + std::string(log_device));
         return;
     }
-    for (size_t i = 0; i < bytes.size(); i += entry_size)
-        report("log", hex(bytes.data() + i, entry_size));
-    report("logged", std::to_string(bytes.size() / entry_size));
+    for (size_t i = 0; i < bytes.size(); i += log_entry_size)
+        report("log", hex(bytes.data() + i, log_entry_size));
+    report("logged", std::to_string(bytes.size() / log_entry_size));
 }
 
 void raw_request(const std::vector<std::string> &words)

@@ -119,29 +119,40 @@ def run_on_terminal(argv, env=None):
     return p.wait(timeout=TIMEOUT), b"".join(chunks)
 
 
-def check_case(case, prefix, image):
-    argv = prefix + [image] + [encode(a) for a in case["args"]]
+def collect(argv, way, env=None):
+    """Runs argv with its streams collected one way: "separate" (a pipe
+    each), "merged" (one pipe, as one file) or "terminal". Returns the status
+    and the bytes under the case keys that way fills."""
+    if way == "separate":
+        status, out, err = run(argv, False, env)
+        return status, {"stdout": out, "stderr": err}
+    if way == "merged":
+        status, both, _ = run(argv, True, env)
+        return status, {"merged": both}
+    status, both = run_on_terminal(argv, env)
+    return status, {"terminal": both}
+
+
+def ways_of(case):
+    """The ways of collecting the streams that the case gives bytes for."""
+    return ["separate"] + [w for w in ("merged", "terminal") if w in case]
+
+
+def check_streams(case, argv, ways, env=None):
+    """Runs argv each of these ways; what differs from the case."""
     problems = []
-    status, out, err = run(argv, merged=False)
-    if status != case["status"]:
-        problems.append("status %r, expected %r" % (status, case["status"]))
-    if out != encode(case["stdout"]):
-        problems.append("stdout %r, expected %r" % (out, encode(case["stdout"])))
-    if err != encode(case["stderr"]):
-        problems.append("stderr %r, expected %r" % (err, encode(case["stderr"])))
-    if "merged" in case:
-        status, both, _ = run(argv, merged=True)
-        if both != encode(case["merged"]):
-            problems.append("one file %r, expected %r" % (both, encode(case["merged"])))
+    for way in ways:
+        status, got = collect(argv, way, env)
         if status != case["status"]:
-            problems.append("status %r with one file, expected %r" % (status, case["status"]))
-    if "terminal" in case:
-        status, both = run_on_terminal(argv)
-        if both != encode(case["terminal"]):
-            problems.append("terminal %r, expected %r" % (both, encode(case["terminal"])))
-        if status != case["status"]:
-            problems.append("status %r on a terminal, expected %r" % (status, case["status"]))
+            problems.append("status %r (%s), expected %r" % (status, way, case["status"]))
+        for key, data in got.items():
+            if data != encode(case[key]):
+                problems.append("%s %r, expected %r" % (key, data, encode(case[key])))
     return problems
+
+
+def check_case(case, prefix, image):
+    return check_streams(case, prefix + [image] + [encode(a) for a in case["args"]], ways_of(case))
 
 
 MODEL_VIAS = ("sim", "inproc")
@@ -204,7 +215,7 @@ def read_log(path):
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f]
+        return [json.loads(line) for line in f if line.strip()]
 
 
 def request_rules(requests):
@@ -224,10 +235,11 @@ def request_rules(requests):
 
 
 def check_model_case(case, via, prefix, image):
+    """Runs the case on a fresh switch each way its streams are collected;
+    each run must also send exactly the requests the case lists."""
     faults = case.get("model", {})
-    modes = ["split"] + [m for m in ("merged", "terminal") if m in case]
     problems = []
-    for mode in modes:
+    for way in ways_of(case):
         with tempfile.TemporaryDirectory() as d:
             state, log = os.path.join(d, "state"), os.path.join(d, "log")
             for words in faults.get("before", []):
@@ -236,25 +248,10 @@ def check_model_case(case, via, prefix, image):
                 if status != 0:
                     problems.append("before %r: status %r, stderr %r" % (words, status, err))
             argv, env = model_command(via, prefix, image, case["args"], state, log, faults)
-            if mode == "split":
-                status, out, err = run(argv, False, env)
-                if out != encode(case["stdout"]):
-                    problems.append("stdout %r, expected %r" % (out, encode(case["stdout"])))
-                if err != encode(case["stderr"]):
-                    problems.append("stderr %r, expected %r" % (err, encode(case["stderr"])))
-            elif mode == "merged":
-                status, both, _ = run(argv, True, env)
-                if both != encode(case["merged"]):
-                    problems.append("one file %r, expected %r" % (both, encode(case["merged"])))
-            else:
-                status, both = run_on_terminal(argv, env)
-                if both != encode(case["terminal"]):
-                    problems.append("terminal %r, expected %r" % (both, encode(case["terminal"])))
-            if status != case["status"]:
-                problems.append("status %r (%s), expected %r" % (status, mode, case["status"]))
+            problems += check_streams(case, argv, [way], env)
             requests = read_log(log)
             if requests != case["requests"]:
-                problems.append("requests (%s) %r, expected %r" % (mode, requests, case["requests"]))
+                problems.append("requests (%s) %r, expected %r" % (way, requests, case["requests"]))
             problems += request_rules(requests)
             if "state_after" in case and read_state(state) != case["state_after"]:
                 problems.append("state after %r, expected %r" % (read_state(state), case["state_after"]))

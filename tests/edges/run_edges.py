@@ -9,7 +9,6 @@ Exit status: 0 every case passed, 1 a case failed, 77 the supervisor cannot
 run here (ctest skips; with SWADM_NO_SKIP=1 that is a failure instead).
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -19,6 +18,9 @@ SKIP = 77
 TIMEOUT = 30
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRAMPOLINE = os.path.join(HERE, "exec_with_fds.py")
+
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from run_table import read_log  # noqa: E402  the supervisor's request log
 
 S, G = 35313, 35314
 SET_VLAN_PORT, ENABLE_IGMP_SNOOP, DISABLE_VLAN, SWITCH_RESET, SET_LAN_MII, GET_LAN_MII = range(1, 7)
@@ -130,13 +132,6 @@ CASES = [
     case("no socket, stdout closed", [b"rst", b"x"], 2, stderr=FATAL, fds={"stdout": "closed"},
          sim=["--socket-fails"]),
 ]
-
-
-def read_log(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 def run_case(c, sim, image, tmp):
