@@ -3,10 +3,9 @@
 //
 // Input layout:
 //   byte 0  bits 0-2  argc, 0 to 7
-//           bit 3     socket() fails
-//           bits 4-5  the driver: 0 answers as the model does, 1 fails the
-//                     next request with errno byte 1 + 1, 2 answers with the
-//                     positive result byte 1 + 1
+//           bit 3     the fault no-socket (bits 4-5 then do not count)
+//           bits 4-5  else the fault: 0 none, 1 fail ERRNO with errno
+//                     byte 1 + 1, 2 answer N with N byte 1 + 1
 //   byte 1  the errno or result above
 //   rest    the words, each ended by a NUL byte; missing words are empty
 //
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fault.h"
 #include "front_end.h"
 #include "inproc.h"
 #include "ip175c_ioctl.h"
@@ -243,6 +243,21 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
         finding("more than one failure line");
 }
 
+// The fault that the input's first two bytes name.
+model::fault decode_fault(uint8_t flags, uint8_t parameter)
+{
+    if ((flags >> 3) & 1)
+        return {model::fault::kind::no_socket, 0};
+    switch ((flags >> 4) & 3) {
+    case 1:
+        return {model::fault::kind::fail, parameter + 1};
+    case 2:
+        return {model::fault::kind::answer, parameter + 1};
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -250,16 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     const int argc = data[0] & 7;
-    const bool socket_fails = (data[0] >> 3) & 1;
-    const int driver = (data[0] >> 4) & 3;
-    const int parameter = data[1] + 1;
+    const model::fault fault = decode_fault(data[0], data[1]);
+    const bool socket_fails = fault.what == model::fault::kind::no_socket;
 
     inproc::reset();
-    inproc::fail_socket(socket_fails);
-    if (driver == 1)
-        inproc::fail_next_request(parameter);
-    else if (driver == 2)
-        inproc::answer_with(parameter);
+    inproc::set_fault(fault);
 
     char **argv;
     std::vector<char *> words = build_argv(data + 2, size - 2, argc, argv);

@@ -89,7 +89,7 @@ def random_run(rng):
         words = [random_word(rng) for _ in range(rng.randrange(0, 8))]
     driver = rng.randrange(10)
     if driver == 0:
-        opts = ["--socket-fails"]
+        opts = ["--no-socket"]
     elif driver < 3:
         opts = ["--fail", rng.choice(ERRNOS)]
     elif driver < 5:
@@ -100,7 +100,7 @@ def random_run(rng):
 
 
 def problems_of(words, opts, status, out, err, log):
-    socket_fails = "--socket-fails" in opts
+    socket_fails = "--no-socket" in opts
     found = []
     if status < 0 or status >= 128:
         found.append("ended by a signal or the supervisor (%d)" % status)

@@ -1,7 +1,6 @@
 #include "errno_names.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
 namespace model {
@@ -32,9 +31,12 @@ int parse_errno(const char *text)
     for (const named_errno &e : errnos)
         if (strcmp(text, e.name) == 0)
             return e.value;
-    char *end = nullptr;
-    const long n = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || n <= 0 || n > 4095)
+    // Decimal digits only: no sign, space or base prefix.
+    long n = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && n <= 4095; ++p)
+        n = n * 10 + (*p - '0');
+    if (p == text || *p != '\0' || n <= 0 || n > 4095)
         return 0;
     return static_cast<int>(n);
 }

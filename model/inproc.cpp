@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "errno_names.h"
 #include "request_log.h"
 #include "state_file.h"
 #include "switch_model.h"
@@ -25,9 +24,7 @@ namespace {
 struct shim_state {
     bool configured = false;
     model::switch_state state = model::power_on_state();
-    bool socket_fails = false;
-    int fail_errno = 0;
-    int answer = 0;
+    model::fault fault;
     const char *state_path = nullptr;
     const char *log_path = nullptr;
     int socket_fd = -1;
@@ -49,20 +46,10 @@ shim_state &shim()
 void configure_from_environment(shim_state &s)
 {
     s.configured = true;
-    const char *v = getenv("SWADM_MODEL_SOCKET_FAILS");
-    s.socket_fails = v != nullptr && strcmp(v, "1") == 0;
-    if ((v = getenv("SWADM_MODEL_FAIL_ERRNO")) != nullptr && *v != '\0') {
-        s.fail_errno = model::parse_errno(v);
-        if (s.fail_errno == 0)
-            give_up("SWADM_MODEL_FAIL_ERRNO is not an errno", v);
-    }
-    if ((v = getenv("SWADM_MODEL_ANSWER")) != nullptr && *v != '\0') {
-        char *end = nullptr;
-        const long n = strtol(v, &end, 10);
-        if (*end != '\0' || n < 0 || n > 0x7fffffff)
-            give_up("SWADM_MODEL_ANSWER is not a result >= 0", v);
-        s.answer = static_cast<int>(n);
-    }
+    const char *v = getenv("SWADM_MODEL_FAULT");
+    char why[256];
+    if (v != nullptr && *v != '\0' && !model::parse_fault(v, s.fault, why, sizeof(why)))
+        give_up("SWADM_MODEL_FAULT", why);
     s.state_path = getenv("SWADM_MODEL_STATE");
     s.log_path = getenv("SWADM_MODEL_LOG");
 }
@@ -113,9 +100,9 @@ int answer_private_ioctl(shim_state &s, unsigned long code, void *arg)
     memcpy(&rec, ifr.ifr_data, sizeof(rec));
     record(s, code, name, rec);
 
-    if (s.fail_errno != 0) {
-        const int err = s.fail_errno;
-        s.fail_errno = 0;
+    if (s.fault.what == model::fault::kind::fail) {
+        const int err = s.fault.value;
+        s.fault = model::fault{};
         return fail(err);
     }
     char why[256];
@@ -131,7 +118,7 @@ int answer_private_ioctl(shim_state &s, unsigned long code, void *arg)
     if (s.state_path != nullptr && !(s.state == before) &&
         !model::save_state(s.state_path, s.state, why, sizeof(why)))
         give_up("state file", why);
-    return s.answer;
+    return s.fault.what == model::fault::kind::answer ? s.fault.value : 0;
 }
 
 } // namespace
@@ -139,7 +126,7 @@ int answer_private_ioctl(shim_state &s, unsigned long code, void *arg)
 extern "C" int __wrap_socket(int domain, int type, int protocol)
 {
     shim_state &s = configured_shim();
-    if (s.socket_fails)
+    if (s.fault.what == model::fault::kind::no_socket)
         return fail(EMFILE);
     if (s.socket_fd >= 0 && fcntl(s.socket_fd, F_GETFD) >= 0)
         return s.socket_fd;
@@ -177,22 +164,10 @@ void reset()
     s.socket_fd = fd;
 }
 
-void fail_socket(bool on)
+void set_fault(const model::fault &f)
 {
     shim().configured = true;
-    shim().socket_fails = on;
-}
-
-void fail_next_request(int err)
-{
-    shim().configured = true;
-    shim().fail_errno = err;
-}
-
-void answer_with(int result)
-{
-    shim().configured = true;
-    shim().answer = result;
+    shim().fault = f;
 }
 
 const std::vector<logged_request> &log()

@@ -2,8 +2,8 @@
 // no supervisor can reach the process (qemu-user) and for in-process tests
 // and fuzzing.
 //
-// swadm_model_wrap defines __wrap_socket and __wrap_ioctl; a program linked
-// with -Wl,--wrap=socket -Wl,--wrap=ioctl and swadm_model_wrap has its
+// swadm_inproc defines __wrap_socket and __wrap_ioctl; a program linked
+// with -Wl,--wrap=socket -Wl,--wrap=ioctl and swadm_inproc has its
 // socket() and its device-private ioctl() answered here. Every other ioctl
 // goes on to the system. socket() hands out one real socket, made at the
 // first call and kept, so that many runs in one process use one descriptor.
@@ -13,10 +13,8 @@
 // from its environment instead, once:
 //     SWADM_MODEL_STATE=FILE    state file, read before and written after
 //                               each request (unset: power-on, in memory)
-//     SWADM_MODEL_SOCKET_FAILS=1  socket() fails with EMFILE
-//     SWADM_MODEL_FAIL_ERRNO=E  the first private request fails with errno E
-//                               (a name such as EIO, or a number)
-//     SWADM_MODEL_ANSWER=N      successful requests return N (>= 0)
+//     SWADM_MODEL_FAULT=PHRASE  one fault (model/fault.h): "no-socket",
+//                               "fail ERRNO" or "answer N"
 //     SWADM_MODEL_LOG=FILE      append each private request to FILE, one
 //                               JSON object per line (see request_log.h)
 #pragma once
@@ -24,6 +22,8 @@
 #include <stdint.h>
 
 #include <vector>
+
+#include "fault.h"
 
 namespace inproc {
 
@@ -33,10 +33,8 @@ struct logged_request {
     uint32_t words[10];
 };
 
-void reset();                    // power-on model, no faults, empty log
-void fail_socket(bool on);
-void fail_next_request(int err); // the next private request fails with errno err
-void answer_with(int result);    // successful requests return this value (>= 0)
+void reset();                          // power-on model, no fault, empty log
+void set_fault(const model::fault &f); // the fault of the runs that follow
 const std::vector<logged_request> &log();
 
 } // namespace inproc

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errno_names.h"
+#include "fault.h"
 #include "state_file.h"
 #include "switch_model.h"
 
@@ -342,7 +343,56 @@ TEST(ErrnoNames, NamesAndNumbers)
     EXPECT_EQ(model::parse_errno("-5"), 0);
     EXPECT_EQ(model::parse_errno("EIOX"), 0);
     EXPECT_EQ(model::parse_errno("5x"), 0);
+    EXPECT_EQ(model::parse_errno(" 5"), 0);
+    EXPECT_EQ(model::parse_errno("+5"), 0);
+    EXPECT_EQ(model::parse_errno("4096"), 0);
     EXPECT_STREQ(model::errno_name(ENODEV), "ENODEV");
+}
+
+// Catches a fault phrase read as another fault, or a malformed one taken
+// for none (a test that then cannot fail).
+TEST(FaultPhrase, ReadsTheThreeFaultsAndRefusesTheRest)
+{
+    using kind = model::fault::kind;
+    struct row {
+        const char *phrase;
+        bool ok;
+        model::fault want;
+    };
+    const row rows[] = {
+        {"no-socket", true, {kind::no_socket, 0}},
+        {"fail EIO", true, {kind::fail, EIO}},
+        {"fail 19", true, {kind::fail, 19}},
+        {"answer 0", true, {kind::answer, 0}},
+        {"answer 2147483647", true, {kind::answer, 2147483647}},
+        {"", false, {}},
+        {"none", false, {}},
+        {"no-socket 1", false, {}},
+        {"fail", false, {}},
+        {"fail ", false, {}},
+        {"fail  EIO", false, {}},
+        {"fail EIO EIO", false, {}},
+        {"fail EWHAT", false, {}},
+        {"fail 0", false, {}},
+        {"failEIO", false, {}},
+        {"FAIL EIO", false, {}},
+        {"answer -1", false, {}},
+        {"answer 2147483648", false, {}},
+        {"answer 99999999999999999999", false, {}},
+        {"answer 0x10", false, {}},
+        {"answer +3", false, {}},
+        {"answers 3", false, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.phrase);
+        model::fault f{kind::answer, 12345};
+        char why[256] = "";
+        EXPECT_EQ(model::parse_fault(r.phrase, f, why, sizeof(why)), r.ok);
+        if (r.ok)
+            EXPECT_TRUE(f == r.want);
+        else
+            EXPECT_NE(why[0], '\0') << "a refusal without a reason";
+    }
 }
 
 } // namespace

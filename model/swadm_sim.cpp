@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "errno_names.h"
+#include "fault.h"
 #include "request_log.h"
 #include "state_file.h"
 #include "switch_model.h"
@@ -46,9 +46,10 @@ constexpr char usage_text[] =
     "                   (default: $SWADM_SIM_STATE, else ./sim-state)\n"
     "  --reset          power the switch on afresh (before COMMAND, if given)\n"
     "  --show           print the state (after COMMAND, if given, on stderr)\n"
-    "  --socket-fails   every socket() of COMMAND fails with EMFILE\n"
-    "  --fail ERRNO     the first private request fails with ERRNO (EIO, 5, ...)\n"
+    "  --no-socket      every socket() of COMMAND fails with EMFILE\n"
+    "  --fail ERRNO     the next private request fails with ERRNO (EIO, 5, ...)\n"
     "  --answer N       successful requests return N (default 0)\n"
+    "                   (one fault at most: --no-socket, --fail or --answer)\n"
     "  --log FILE       append each private request to FILE, one JSON line each\n"
     "  --help           this text\n"
     "\n"
@@ -59,9 +60,7 @@ struct options {
     const char *state_path = nullptr;
     bool reset = false;
     bool show = false;
-    bool socket_fails = false;
-    int fail_errno = 0;
-    int answer = 0;
+    model::fault fault;
     const char *log_path = nullptr;
     char **command = nullptr;
 };
@@ -99,20 +98,22 @@ bool parse_options(int argc, char **argv, options &o)
             o.reset = true;
         } else if (strcmp(a, "--show") == 0) {
             o.show = true;
-        } else if (strcmp(a, "--socket-fails") == 0) {
-            o.socket_fails = true;
-        } else if (strcmp(a, "--fail") == 0) {
-            const char *v = value(a);
-            o.fail_errno = model::parse_errno(v);
-            if (o.fail_errno == 0)
-                die("--fail: not an errno: %s", v);
-        } else if (strcmp(a, "--answer") == 0) {
-            const char *v = value(a);
-            char *end = nullptr;
-            const long n = strtol(v, &end, 10);
-            if (*v == '\0' || *end != '\0' || n < 0 || n > 0x7fffffff)
-                die("--answer: not a result >= 0: %s", v);
-            o.answer = static_cast<int>(n);
+        } else if (strcmp(a, "--no-socket") == 0 || strcmp(a, "--fail") == 0 ||
+                   strcmp(a, "--answer") == 0) {
+            if (o.fault.what != model::fault::kind::none)
+                die("%s: one fault at most (--no-socket, --fail or --answer)", a);
+            char why[256] = "";
+            bool ok = true;
+            if (strcmp(a, "--no-socket") == 0)
+                o.fault = model::fault{model::fault::kind::no_socket, 0};
+            else if (strcmp(a, "--fail") == 0)
+                ok = model::parse_fail(value(a), o.fault, why, sizeof(why));
+            else
+                ok = model::parse_answer(value(a), o.fault, why, sizeof(why));
+            if (!ok) {
+                fprintf(stderr, "swadm-sim: %s: %s\n", a, why);
+                exit(status_sim_failed);
+            }
         } else if (strcmp(a, "--log") == 0) {
             o.log_path = value(a);
         } else {
@@ -138,7 +139,7 @@ struct supervisor {
     const options &opt;
     int notify_fd = -1;
     model::switch_state state{};
-    int fail_errno = 0;
+    model::fault fault;
     FILE *log = nullptr;
 };
 
@@ -199,9 +200,9 @@ int64_t answer_private(supervisor &sv, const seccomp_notif &req)
         model::write_log_line(sv.log, code, name, readable ? words : nullptr);
         fflush(sv.log);
     }
-    if (sv.fail_errno != 0) {
-        const int err = sv.fail_errno;
-        sv.fail_errno = 0;
+    if (sv.fault.what == model::fault::kind::fail) {
+        const int err = sv.fault.value;
+        sv.fault = model::fault{};
         return -err;
     }
     // The kernel finds no driver for another name before it looks at the
@@ -226,7 +227,7 @@ int64_t answer_private(supervisor &sv, const seccomp_notif &req)
         sv.state = next;
         save(sv);
     }
-    return sv.opt.answer;
+    return sv.fault.what == model::fault::kind::answer ? sv.fault.value : 0;
 }
 
 void respond(const supervisor &sv, seccomp_notif_resp *resp, const seccomp_notif &req,
@@ -247,7 +248,7 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
         return; // the caller went away before we read its call
     memset(resp, 0, sizeof(*resp));
     if (req->data.nr == SYS_socket) {
-        if (sv.opt.socket_fails)
+        if (sv.fault.what == model::fault::kind::no_socket)
             respond(sv, resp, *req, false, -EMFILE);
         else
             respond(sv, resp, *req, true, 0);
@@ -443,8 +444,7 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, opt))
         return status_sim_failed;
 
-    supervisor sv{opt};
-    sv.fail_errno = opt.fail_errno;
+    supervisor sv{opt, -1, model::power_on_state(), opt.fault, nullptr};
     char why[256];
     if (opt.reset) {
         sv.state = model::power_on_state();

@@ -16,7 +16,7 @@ Cases with "driver": "none" run on these; they expect every request to fail.
 Cases with "driver": "model" run only where the modelled eth0 driver answers:
   sim     under the supervisor swadm-sim (--sim), which answers the image's
           private requests from the model; for the shipped images
-  inproc  an image linked with the model's in-process shim (swadm-modelled),
+  inproc  an image linked with the model's in-process shim (swadm-inproc),
           run directly or under --emulator
 Their extra keys:
   "model":  {"socket_fails": true, "fail_errno": "EIO", "answer": 7,
@@ -185,7 +185,7 @@ def model_command(via, prefix, image, words, state, log, faults):
         if log:
             opts += ["--log", log]
         if faults.get("socket_fails"):
-            opts.append("--socket-fails")
+            opts.append("--no-socket")
         if "fail_errno" in faults:
             opts += ["--fail", faults["fail_errno"]]
         if "answer" in faults:
@@ -195,11 +195,11 @@ def model_command(via, prefix, image, words, state, log, faults):
     if log:
         env["SWADM_MODEL_LOG"] = log
     if faults.get("socket_fails"):
-        env["SWADM_MODEL_SOCKET_FAILS"] = "1"
+        env["SWADM_MODEL_FAULT"] = "no-socket"
     if "fail_errno" in faults:
-        env["SWADM_MODEL_FAIL_ERRNO"] = faults["fail_errno"]
+        env["SWADM_MODEL_FAULT"] = "fail " + faults["fail_errno"]
     if "answer" in faults:
-        env["SWADM_MODEL_ANSWER"] = str(faults["answer"])
+        env["SWADM_MODEL_FAULT"] = "answer %d" % faults["answer"]
     return prefix + [image] + words, env
 
 

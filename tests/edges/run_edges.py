@@ -128,9 +128,9 @@ CASES = [
     case("miir, both closed", [b"miir", b"1", b"2"], 0,
          requests=[req(GET_LAN_MII, phyaddr=1, regid=2)],
          fds={"stdout": "closed", "stderr": "closed"}),
-    case("no socket, stderr closed", [], 2, fds={"stderr": "closed"}, sim=["--socket-fails"]),
+    case("no socket, stderr closed", [], 2, fds={"stderr": "closed"}, sim=["--no-socket"]),
     case("no socket, stdout closed", [b"rst", b"x"], 2, stderr=FATAL, fds={"stdout": "closed"},
-         sim=["--socket-fails"]),
+         sim=["--no-socket"]),
 ]
 
 
