@@ -6,6 +6,12 @@ at least the same things with the same values.
 
     check_move.py OLD.json [NEW.toml]
 
+The old table is no longer in the tree; take it from the commit before it
+went:
+
+    git show d9c6e49:tests/e2e/cases.json >/tmp/cases.json
+    PYTHONPATH=tests tests/e2e/check_move.py /tmp/cases.json
+
 The old table gave each case "args", "driver" ("none", the default, or
 "model"), "status", "stdout", "stderr", optionally "merged" (both streams
 in one file) and "terminal"; a model case also "model" (its faults:
