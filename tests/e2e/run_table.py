@@ -77,7 +77,7 @@ def check_model(case, exp, via, prefix, image):
                 if r.status != 0:
                     problems.append("before %r: status %r, stderr %r" % (words, r.status, r.streams["stderr"]))
             argv, env = switch.command(case.args, exp.fault)
-            problems += run.compare(run.run(argv, capture, env, nofile=exp.nofile), exp.expected, capture)
+            problems += run.compare(run.run(argv, capture, env), exp.expected, capture)
             requests = switch.requests()
             if requests != exp.requests:
                 problems.append("requests (%s) %r, expected %r" % (capture, requests, exp.requests))

@@ -16,7 +16,6 @@ import tempfile
 from harness import abi, faults, model, rules, run, skip, texts
 
 TIMEOUT = 30
-TRAMPOLINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with_fds.py")
 KB100 = 100 * 1024
 
 ADD_VLAN = texts.ADD_VLAN_FAILED + b"\n"
@@ -131,7 +130,7 @@ def run_case(c, sim, image, tmp):
     for path in (state, log):
         if os.path.exists(path):
             os.remove(path)
-    tramp = [sys.executable, TRAMPOLINE]
+    tramp = [sys.executable, model.EXEC_WITH]
     for stream, how in c["fds"].items():
         tramp += ["--" + stream, how]
     if not c["argv"]:

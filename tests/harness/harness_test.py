@@ -33,6 +33,7 @@ PLANTS = [
     ("twice.toml", "miir 1 2 expected twice", "a second entry"),
     ("forbidden_request.toml", "VODX expected", "request_cmd VODX"),
     ("mode_key_in_none.toml", "rst none with a fault", "unknown key 'fault'"),
+    ("nofile.toml", "rst with three descriptors", "cannot limit the tool alone"),
 ]
 
 # Every runner that reads the end-to-end table, as argv taking the table's

@@ -26,6 +26,8 @@ import tempfile
 from .run import encode
 
 VIAS = ("sim", "inproc")
+# Sets up descriptors in the process that becomes the tool (the edges).
+EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
 POWER_ON_STATE = "portmask 0x00000000\nvlan off\nigmp off\n"
 TIMEOUT = 30
 
@@ -88,15 +90,18 @@ class Switch:
         if os.path.exists(self.log_path):
             os.remove(self.log_path)
         words = [encode(w) for w in words]
+        if fault is not None and fault.kind == "nofile":
+            raise ValueError("nofile: the host models open files of their own in the tool's process")
+        command, prefix = [self.image] + words, self.prefix
         if self.via == "sim":
             opts = ["--state", self.state_path] + (["--log", self.log_path] if log else [])
             opts += fault.sim_options() if fault else []
-            return self.prefix + opts + ["--", self.image] + words, {}
+            return prefix + opts + ["--"] + command, {}
         env = {"SWADM_MODEL_STATE": self.state_path}
         if log:
             env["SWADM_MODEL_LOG"] = self.log_path
         env.update(fault.inproc_env() if fault else {})
-        return self.prefix + [self.image] + words, env
+        return prefix + command, env
 
     def requests(self):
         return read_log(self.log_path)

@@ -35,7 +35,9 @@ Keys of an expectation (none, every, model):
     one_file, terminal    the bytes under those captures, when given
 Keys of a model entry only:
     fault       a fault phrase (harness.faults): "no-socket", "fail EIO",
-                "answer 7", "nofile 3"
+                "answer 7" (not nofile: the host models open files of
+                their own in the tool's process, so only the board can
+                limit the tool alone)
     fails_with  errno names: one entry each, as if fault = "fail E"
     before      command lines run first against the same switch; each must
                 exit 0
@@ -58,8 +60,7 @@ problem with the row's name.
     Case.name, .args, .request (logged form or None), .expectations
     Expectation.title, .mode ("none" or "model"), .fault (Fault or None),
         .before, .expected (dict for harness.run: status and bytes),
-        .requests (model: the logged requests), .state (model: state text),
-        .nofile (the open-file limit of the fault, or None)
+        .requests (model: the logged requests), .state (model: state text)
     expectations(cases, mode)   -> [(Case, Expectation)] of one mode
 """
 import os
@@ -86,10 +87,6 @@ class Expectation:
     before: list = field(default_factory=list)
     requests: list = field(default_factory=list)
     state: str = ""
-
-    @property
-    def nofile(self):
-        return self.fault.value if self.fault and self.fault.kind == "nofile" else None
 
 
 @dataclass
@@ -250,6 +247,9 @@ def _row(row, index, problems):
                 fault = faults.parse(phrase) if phrase is not None else None
             except faults.FaultError as e:
                 problems.append("%s: %s" % (label, e))
+                continue
+            if fault is not None and fault.kind == "nofile":
+                problems.append("%s: %r: the host models cannot limit the tool alone" % (label, phrase))
                 continue
             before = entry.get("before", [])
             key = (mode, str(fault), repr(before))
