@@ -183,6 +183,12 @@ int answer_private_ioctl(shim_state &s, int fd, unsigned long code, void *arg)
 
 } // namespace
 
+// Tells a test program (swadm-inproc-probe) that its requests stay here.
+extern "C" int swadm_inproc_linked()
+{
+    return 1;
+}
+
 extern "C" int __wrap_socket(int domain, int type, int protocol)
 {
     shim_state &s = configured_shim();
