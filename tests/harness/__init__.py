@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The test equipment's shared package: what every runner of swadm's tests
 holds once.
 

@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs a command under one capture mode and compares what it wrote.
 
 Capture modes (the same names everywhere), and the keys their bytes go

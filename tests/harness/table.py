@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The strict reader of the end-to-end table (tests/e2e/cases.toml).
 
 The table is TOML: one [[case]] per command line, with what each driver

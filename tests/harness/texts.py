@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """swadm's fixed output texts, as the tests expect them: the test side's one
 copy, kept apart from the code under test (src/front_end.cpp holds the
 tool's own). The bytes are frozen: the double blank after "inclusive." and
