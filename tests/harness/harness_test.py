@@ -33,6 +33,7 @@ PLANTS = [
     ("forbidden_request.toml", "VODX expected", "request_cmd VODX"),
     ("mode_key_in_none.toml", "rst none with a fault", "unknown key 'fault'"),
     ("nofile.toml", "rst with three descriptors", "cannot limit the tool alone"),
+    ("same_line.toml", "rst x again", "one row per command line"),
 ]
 
 # Every runner that reads the end-to-end table, as argv taking the table's

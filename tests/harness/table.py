@@ -50,7 +50,7 @@ Request keys: code and cmd by name (harness.abi), portmask, phyaddr,
 regid, regvalue as 32-bit numbers (default 0).
 
 Unknown keys, values of the wrong type, missing fields, a fault phrase that
-does not parse, a name used twice, two entries for the same fault and
+does not parse, a name or a command line used twice, two entries for the same fault and
 earlier lines, a request that harness.rules forbids, and expected lines
 that are none of swadm's fixed texts (harness.texts) are refused: load() raises TableError listing every
 problem with the row's name.
@@ -281,7 +281,7 @@ def parse(text, source="<table>"):
     if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
         problems.append("%s: no [[case]] rows" % source)
         rows = []
-    cases, names = [], set()
+    cases, names, lines = [], set(), {}
     for i, row in enumerate(rows):
         case = _row(row, i, problems)
         if case is None:
@@ -289,6 +289,10 @@ def parse(text, source="<table>"):
         if case.name in names:
             problems.append("case %r: the name is used twice" % case.name)
         names.add(case.name)
+        if tuple(case.args) in lines:
+            problems.append("case %r: the command line of case %r again (one row per command line)"
+                            % (case.name, lines[tuple(case.args)]))
+        lines.setdefault(tuple(case.args), case.name)
         cases.append(case)
     problems = list(dict.fromkeys(problems))  # an [every] entry is read for both modes
     if problems:
