@@ -294,6 +294,8 @@ def check_closed_streams(sim, image, d, root):
             os.close(ew)
             out, err = read_all(r), read_all(er)
             status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            # scripts/sim says so on stderr when it builds first.
+            err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"scripts/sim: building"))
             want_out = b"value==%x\n" % value if closed != 1 else b""
             ok = (status == 0 and err == b"" and out == want_out
                   and shown_registers(sim, state).get((1, 4)) == value)
@@ -311,6 +313,29 @@ def check_closed_streams(sim, image, d, root):
             # that the command finds open although it was closed.
             check("%s with descriptor %d closed runs the command" % (way, closed), ok,
                   "status %r, stdout %r, stderr %r, state %r" % (status, out, err, shown_registers(sim, state)))
+
+
+def check_script_options(root, d):
+    """scripts/sim's own command line: --help, and what it refuses."""
+    script = os.path.join(root, "scripts", "sim")
+    state = os.path.join(d, "script-state")
+    cases = [
+        # (arguments, status, words on stdout, one line on stderr)
+        (["--help"], 0, b"usage: scripts/sim", False),
+        (["--state", state, "--bogus", "miir", "1", "2"], 2, b"", True),
+        (["--state", state, "-x"], 2, b"", True),
+        (["--state", state, "--fail"], 2, b"", True),
+        (["--state"], 2, b"", True),
+    ]
+    for argv, status, out, one_line in cases:
+        p = run([script] + argv)
+        # Catches an option taken for a swadm argument (a run with the
+        # wrong state or none), an unhelpful refusal, and --help that does
+        # more than print.
+        check("scripts/sim %s exits %d" % (" ".join(argv), status),
+              p.returncode == status and p.stdout.startswith(out) and (out or p.stdout == b"")
+              and (len(p.stderr.splitlines()) == 1 if one_line else p.stderr == b"")
+              and not os.path.exists(state), repr(p))
 
 
 def check_ignored_signals(sim, d):
@@ -433,6 +458,8 @@ def main():
     check_state_kept_or_failed(sim, image, d)
     check_closed_streams(sim, image, d, args.root)
     check_ignored_signals(sim, d)
+    if args.root is not None:
+        check_script_options(args.root, d)
 
     shutil.rmtree(d, ignore_errors=True)
     print("%d checks failed" % failures)
