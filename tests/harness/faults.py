@@ -57,10 +57,6 @@ class Fault:
             return "answer %d" % self.value
         raise FaultError("the board's control file has no %r; the board runner sets it up" % self.kind)
 
-    def errno_number(self):
-        """The host's number of a fail fault's errno."""
-        return self.value if isinstance(self.value, int) else getattr(_errno, self.value)
-
 
 def parse(phrase):
     """The Fault of a phrase; FaultError saying why for anything else."""
