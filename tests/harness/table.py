@@ -59,6 +59,7 @@ problem with the row's name.
     Case.name, .args, .request (logged form or None), .expectations
     Expectation.title, .mode ("none" or "model"), .fault (Fault or None),
         .before, .expected (dict for harness.run: status and bytes),
+        .captures (the capture modes it has bytes for),
         .requests (model: the logged requests), .state (model: state text)
     expectations(cases, mode)   -> [(Case, Expectation)] of one mode
 """
@@ -66,7 +67,7 @@ import os
 import tomllib
 from dataclasses import dataclass, field
 
-from . import abi, faults, rules, texts
+from . import abi, faults, rules, run, texts
 
 TABLE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                       "..", "e2e", "cases.toml"))
@@ -86,6 +87,11 @@ class Expectation:
     before: list = field(default_factory=list)
     requests: list = field(default_factory=list)
     state: str = ""
+
+    @property
+    def captures(self):
+        """The capture modes this expectation gives bytes for (harness.run)."""
+        return run.captures_of(self.expected)
 
 
 @dataclass
