@@ -86,11 +86,12 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
         !mem.write(data + offsetof(IP175C_vlan_ioctl_args, regvalue), &call.rec.regvalue,
                    sizeof(call.rec.regvalue)))
         return -EFAULT;
-    if (!mem.write(arg, &ifr, sizeof(ifr)))
+    const int answer =
+        ctx.injected != nullptr && ctx.injected->what == fault::kind::answer ? ctx.injected->value : 0;
+    // The kernel copies the ifreq back only when the driver returned 0.
+    if (answer == 0 && !mem.write(arg, &ifr, sizeof(ifr)))
         return -EFAULT;
-    if (ctx.injected != nullptr && ctx.injected->what == fault::kind::answer)
-        return ctx.injected->value;
-    return 0;
+    return answer;
 }
 
 } // namespace model
