@@ -3,10 +3,12 @@
 Usage: scripts/bench [--quick] [--out FILE]
 
 Builds what is missing of the images and the floor (bench/floor.c) for the
-presets host, mips and musl, each where its toolchain is on this machine,
-then measures them side by side for "miir 1 2" and "vlan 5" in a fresh network namespace whose eth0 is a
-veth: there every switch request fails, and none reaches a real interface.
-The namespace needs root, or user namespaces (unshare --user) otherwise.
+presets host, mips, musl and mips-musl, each where its toolchain is on this
+machine (mips-musl's is built once by cmake/mips-musl-toolchain.sh). Then
+it measures them side by side for "miir 1 2" and "vlan 5" in a fresh
+network namespace whose eth0 is a veth: there every switch request fails,
+and none reaches a real interface. The namespace needs root, or user
+namespaces (unshare --user) otherwise.
 
 It prints one table and writes it, with the machine, the commands and the
 targets, to docs/benchmarks.md; --quick times fewer runs and writes no file
@@ -77,8 +79,24 @@ COMMANDS = (
 )
 
 
+MUSL_TOOLCHAIN = "cmake/mips-musl-toolchain.sh"   # builds build/toolchains/mips-musl once
+
+
 def debian_libc(name, package, where="Debian"):
     return lambda: f"{name} {report.deb_version(package)} ({where})"
+
+
+def mips_musl_libc():
+    """The Debian version of the musl source that the toolchain was built
+    from, as its changelog says."""
+    src = os.path.join(ROOT, "build", "toolchains", "mips-musl", "src")
+    version = "n/a"
+    for entry in sorted(os.listdir(src)) if os.path.isdir(src) else ():
+        changelog = os.path.join(src, entry, "debian", "changelog")
+        if os.path.exists(changelog):
+            with open(changelog) as f:
+                version = f.readline().split("(", 1)[-1].split(")", 1)[0]
+    return f"MIPS musl {version} (Debian's source, built by {MUSL_TOOLCHAIN})"
 
 
 @dataclass(frozen=True)
@@ -87,6 +105,7 @@ class Toolchain:
     under_qemu: bool
     needs: dict         # program: Debian package
     libc: object        # () -> the C library's name and version, for the report
+    prepare: tuple = ()  # a command that makes the toolchain before the first configure
 
     def build_dir(self):
         base = os.environ.get("SWADM_BENCH_BUILD")
@@ -102,6 +121,10 @@ TOOLCHAINS = (
                              "qemu-mips-static": "qemu-user-static"},
               debian_libc("MIPS glibc", "libc6-dev-mips-cross", "Debian's cross libc")),
     Toolchain("musl", False, {"musl-gcc": "musl-tools"}, debian_libc("musl", "musl-dev")),
+    Toolchain("mips-musl", True, {"mips-linux-gnu-gcc": "gcc-mips-linux-gnu",
+                                  "qemu-mips-static": "qemu-user-static",
+                                  "dpkg-source": "dpkg-dev"},
+              mips_musl_libc, prepare=(MUSL_TOOLCHAIN,)),
 )
 
 
@@ -150,6 +173,22 @@ def namespace_prefix():
                   "a veth keeps it off a real interface")
 
 
+def jobs():
+    return os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+
+
+def prepare(tc):
+    """Makes the toolchain of a preset that builds its own (it does nothing
+    where that is done); False where that failed, having said why."""
+    if not tc.prepare:
+        return True
+    cmd = [os.path.join(ROOT, tc.prepare[0]), *tc.prepare[1:], "--jobs", jobs()]
+    if subprocess.run(cmd, cwd=ROOT, stdout=subprocess.DEVNULL).returncode == 0:
+        return True
+    unavailable(f"preset {tc.preset}: its toolchain could not be built ({tc.prepare[0]}, above)")
+    return False
+
+
 def build(tc):
     bdir = tc.build_dir()
     rel = os.path.relpath(bdir, ROOT) if bdir.startswith(ROOT + os.sep) else bdir
@@ -160,8 +199,7 @@ def build(tc):
             raise Failure(f"configuring preset {tc.preset} failed ({' '.join(cmd)}); "
                           "its errors are above")
     progress(f"building preset {tc.preset} in {rel}")
-    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
-    cmd = ["cmake", "--build", bdir, "-j", jobs]
+    cmd = ["cmake", "--build", bdir, "-j", jobs()]
     for t in TARGETS + ((PEAK_RSS,) if tc.preset == "host" else ()):
         cmd += ["--target", t]
     if subprocess.run(cmd, cwd=ROOT, stdout=subprocess.DEVNULL).returncode != 0:
@@ -176,7 +214,7 @@ def outside(argv):
     for tc in TOOLCHAINS:
         if tc.missing():
             unavailable(f"preset {tc.preset} needs {package_list(tc.missing())}")
-        else:
+        elif prepare(tc):
             build(tc)
     progress("measuring in a fresh network namespace (" + " ".join(prefix[:-1]) + ")")
     env = dict(os.environ, **{IN_NETNS: "1"})
@@ -195,21 +233,17 @@ def setup_namespace():
             raise Failure("eth0 in the benchmark's namespace is not a veth")
 
 
-def cache_value(bdir, name):
-    prefix = name + ":"
-    with open(os.path.join(bdir, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith(prefix) and "=" in line:
-                return line.split("=", 1)[1].strip()
-    return ""
-
-
 def binutils(bdir):
-    """The build's own strip, and the size beside it (or the machine's, which
-    reads every ELF file)."""
-    strip_tool = cache_value(bdir, "CMAKE_STRIP") or "strip"
-    size_tool = strip_tool[:-len("strip")] + "size" if strip_tool.endswith("strip") else "size"
-    return strip_tool, size_tool if shutil.which(size_tool) else "size"
+    """The build's own strip and size, as its configure wrote them down."""
+    path = os.path.join(bdir, "bench", "binutils.txt")
+    try:
+        with open(path) as f:
+            tools = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError as e:
+        raise Failure(f"{e.filename}: {e.strerror} (configure {bdir} again)") from None
+    if not tools.get("strip") or not tools.get("size"):
+        raise Failure(f"{path} names no strip or no size (configure {bdir} again)")
+    return tools["strip"], tools["size"]
 
 
 def measure_toolchain(tc, launcher):
