@@ -348,7 +348,8 @@ def inside(args):
         print(f"written to {os.path.relpath(out_path, ROOT)}", file=sys.stderr)
     for r, v in verdicts:
         if not v.met:
-            print(f"{ME}: {r.toolchain} {r.program}: {v.limit.label()}: {v.words()}",
+            run = "" if v.limit.figure.per_image else f" `{r.command}`"
+            print(f"{ME}: {r.toolchain} {r.program}{run}: {v.limit.label()}: {v.words()}",
                   file=sys.stderr)
     for r, problems in differing:
         print(f"{ME}: {r.toolchain} {r.program} `{r.command}`: {'; '.join(problems)}",
