@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """What one run of swadm costs, beside the floor of its libc and the peers.
 
 Usage: scripts/bench [--quick] [--out FILE]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The targets that the images are held to, each written once.
 
 A limit names the figure it reads, its bound, and how it reads in words; the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The measurements of one run: image size, system calls, instructions, peak
 resident memory and wall time, natively or under qemu-user.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The benchmark's report: docs/benchmarks.md as Markdown, rendered from the
 rows, the verdicts and the limits themselves."""
 import datetime

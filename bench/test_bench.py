@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The benchmark's own judgement: the bounds of its limits and the parsers
 that turn a measuring tool's log into a figure. A fault here would pass an
 image that misses its target, or count what was never run."""
