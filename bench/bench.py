@@ -19,7 +19,7 @@ checks ("N passed, N failed"), and the status is 1 when one failed.
 
 SWADM_BENCH_BUILD=DIR builds into DIR/<preset> instead of build/<preset>.
 With SWADM_NO_SKIP=1 a missing tool or toolchain is an error; otherwise its
-figures show as n/a.
+rows are left out, and the report says so.
 """
 import argparse
 import os
@@ -38,7 +38,7 @@ import report
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ME = "scripts/bench"
 NO_SKIP = os.environ.get("SWADM_NO_SKIP") == "1"
-IN_NETNS = "SWADM_BENCH_IN_NETNS"
+IN_NETNS = "SWADM_BENCH_IN_NETNS"   # set inside the namespace: the presets that were built
 
 # What the benchmark runs, and the programs it needs, with the Debian package
 # that brings each.
@@ -146,7 +146,7 @@ def progress(line):
 def unavailable(what):
     if NO_SKIP:
         raise Failure(f"{what}, and SWADM_NO_SKIP=1")
-    print(f"{ME}: {what}; its figures show as n/a", file=sys.stderr)
+    print(f"{ME}: {what}; left out", file=sys.stderr)
 
 
 def package_list(missing):
@@ -212,13 +212,15 @@ def outside(argv):
     if missing:
         raise Failure("needs " + package_list(missing))
     prefix = namespace_prefix()
+    built = []
     for tc in TOOLCHAINS:
         if tc.missing():
             unavailable(f"preset {tc.preset} needs {package_list(tc.missing())}")
         elif prepare(tc):
             build(tc)
+            built.append(tc.preset)
     progress("measuring in a fresh network namespace (" + " ".join(prefix[:-1]) + ")")
-    env = dict(os.environ, **{IN_NETNS: "1"})
+    env = dict(os.environ, **{IN_NETNS: ",".join(built)})
     os.execvpe(prefix[0], prefix + [sys.executable, os.path.abspath(__file__)] + argv, env)
 
 
@@ -308,13 +310,12 @@ def judge(rows, floor_of):
     return verdicts
 
 
-def inside(args):
+def inside(args, built):
     out_path = args.out or (None if args.quick else os.path.join(ROOT, "docs", "benchmarks.md"))
     setup_namespace()
     runs, warmup = (20, 3) if args.quick else (300, 30)
     launcher = os.path.join(TOOLCHAINS[0].build_dir(), "bench", PEAK_RSS)
-    present = [tc for tc in TOOLCHAINS
-               if not tc.missing() and os.path.exists(tc.build_dir())]
+    present = [tc for tc in TOOLCHAINS if tc.preset in built]
     rows = []
     for tc in present:
         rows += measure_toolchain(tc, launcher)
@@ -339,8 +340,11 @@ def inside(args):
                  for r in checked]
     differing = [(r, problems) for r, problems in differing if problems]
 
-    text = report.render(present, COMMANDS, rows, floor_of, verdicts, len(checked), differing,
-                         PEERS, runs, warmup, args.quick)
+    left_out = [tc.preset for tc in TOOLCHAINS if tc not in present]
+    left_out += [name for name in PEERS if not any(r.program == name for r in rows)]
+    text = report.render(report.Results(present, left_out, COMMANDS, rows, floor_of, verdicts,
+                                        len(checked), differing, tuple(PEERS), runs, warmup,
+                                        args.quick))
     print(text)
     if out_path:
         os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
@@ -370,9 +374,9 @@ def main(argv):
                     help="where to write the report (default docs/benchmarks.md)")
     args = ap.parse_args(argv)
     try:
-        if os.environ.get(IN_NETNS) != "1":
+        if IN_NETNS not in os.environ:
             outside(argv)
-        return inside(args)
+        return inside(args, os.environ[IN_NETNS].split(","))
     except Failure as e:
         print(f"{ME}: {e}", file=sys.stderr)
         return 1

@@ -80,7 +80,8 @@ class NearFloor:
 
     def clause(self):
         if self.ratio is None:
-            return f"{self.figure.words} at most {amount(self.excess, self.figure)} above the floor's"
+            return (f"{self.figure.words} at most {amount(self.excess, self.figure)} "
+                    "above the floor's")
         return (f"{self.figure.words} within {self.ratio:.2f}× of the floor's or at most "
                 f"{amount(self.excess, self.figure)} above it")
 

@@ -5,6 +5,7 @@ import datetime
 import os
 import platform
 import subprocess
+from dataclasses import dataclass
 
 import limits
 
@@ -67,7 +68,8 @@ def machine(toolchains):
         f"- Tools: {first_line(['qemu-mips-static', '--version'])}; "
         f"{first_line(['valgrind', '--version'])}; {first_line(['strace', '-V'])}; "
         f"{first_line(['hyperfine', '--version'])}",
-        f"- Peers: mii-tool from net-tools {deb_version('net-tools')}; ethtool {deb_version('ethtool')}",
+        f"- Peers: mii-tool from net-tools {deb_version('net-tools')}; "
+        f"ethtool {deb_version('ethtool')}",
     ]
 
 
@@ -118,7 +120,8 @@ def output(commands, checked, differing):
             lines.append(f"- {r.toolchain} {r.program} `{r.command}`: status {r.output.status}, "
                          f"`{_shown(got)}`")
     else:
-        lines.append(f"Every run of the images and floors wrote them and exited with 0 ({checked} runs).")
+        lines.append("Every run of the images and floors wrote them and exited with 0 "
+                     f"({checked} runs).")
     return lines
 
 
@@ -145,30 +148,50 @@ def method(toolchains, runs, warmup):
                          runs=runs, warmup=warmup, targets=targets).strip().splitlines()
 
 
-def render(toolchains, commands, rows, floor_of, verdicts, checked, differing, peers, runs,
-           warmup, quick):
+@dataclass
+class Results:
+    """What one benchmark run found, as the report shows it."""
+    toolchains: list    # the toolchains measured
+    left_out: list      # presets and peers not measured, by name
+    commands: tuple     # the measured command lines, with their documented bytes
+    rows: list          # measure.Row, images and floors first, then the peers
+    floor_of: object    # row -> the floor row it is compared with (or None)
+    verdicts: list      # (row, limits.Verdict)
+    checked: int        # runs whose output was checked
+    differing: list     # (row, problems) of the runs whose output was not the documented
+    peers: tuple        # the peers' names
+    runs: int           # hyperfine's runs and warm-up runs per command
+    warmup: int
+    quick: bool
+
+
+def render(res):
     lines = ["# Benchmarks", "",
              "What one run of swadm costs, beside the floor of the same libc "
              "(bench/floor.c: one socket, one ifreq, one ioctl, the same lines printed) "
              "and beside the tools a user would run instead. Written by `scripts/bench"
-             + (" --quick" if quick else "") + "` on " + datetime.date.today().isoformat() + "."]
-    lines += ["", "## Machine", ""] + machine(toolchains)
+             + (" --quick" if res.quick else "") + "` on " + datetime.date.today().isoformat()
+             + "."]
+    lines += ["", "## Machine", ""] + machine(res.toolchains)
     lines += ["", "## Figures", "",
               "Every run is in a fresh network namespace whose eth0 is a veth, so every "
               "switch request fails (EOPNOTSUPP on the host, ENOSYS from qemu-user). "
               "Ratios are to the floor of the same toolchain and command; the peers' are "
-              f"to the host floor's `{commands[0].line}`.", ""]
-    lines += figures(rows, floor_of)
+              f"to the host floor's `{res.commands[0].line}`."]
+    if res.left_out:
+        lines += ["", "Not measured on this machine (a tool missing, or a toolchain that did "
+                  f"not build): {_listing(res.left_out)}."]
+    lines += [""] + figures(res.rows, res.floor_of)
     lines += ["", "n/a: peak RSS and wall time of the MIPS images are those of qemu, not of "
               "the program, so they are not reported.", ""]
-    lines += ["## Targets", ""] + targets(verdicts) + [""]
-    lines += ["## Output", ""] + output(commands, checked, differing) + [""]
-    last = commands[-1].line
+    lines += ["## Targets", ""] + targets(res.verdicts) + [""]
+    lines += ["## Output", ""] + output(res.commands, res.checked, res.differing) + [""]
+    last = res.commands[-1].line
     lines += ["## System calls", "",
               f"Per run, from the images' `{last}` (the floor's are the same where the "
               "syscall count is; the host counts include execve, qemu's do not):", ""]
-    lines += syscall_lists(rows, last, peers)
-    lines += ["", "## Method", ""] + method(toolchains, runs, warmup)
+    lines += syscall_lists(res.rows, last, res.peers)
+    lines += ["", "## Method", ""] + method(res.toolchains, res.runs, res.warmup)
     return "\n".join(lines) + "\n"
 
 
