@@ -279,8 +279,7 @@ def plan_model_case(plan, image, case):
         before = [(words, plan.run("/" + image, words)) for words in faults.get("before", [])]
         ctls.append(plan.ctl("clear"))
         if "fail_errno" in faults:
-            number = faults["fail_errno"]
-            ctls.append(plan.ctl("failnext", str(ERRNO.get(number, number))))
+            ctls.append(plan.ctl("failnext", str(ERRNO[faults["fail_errno"]])))
         if "answer" in faults:
             ctls.append(plan.ctl("result", str(faults["answer"])))
         nofile = NO_SOCKET_NOFILE if faults.get("socket_fails") else 0

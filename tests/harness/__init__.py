@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The test equipment's shared package: what every runner of swadm's tests
 holds once.
 
@@ -13,9 +12,12 @@ holds once.
     harness.skip        the skip protocol: status 77, a failure in CI
     harness.table       the strict reader of the end-to-end table
                         (tests/e2e/cases.toml)
+    harness.conformance the strict reader of model/conformance.txt
     harness.model       a run against a driver model (swadm-sim or the
                         in-process model) and what the model keeps: its
                         request log and state file
+    harness/exec_with.py  run by path: sets up descriptors in the process
+                        that becomes the tool
 
 Runners import it normally; ctest puts the folder above this one on
 PYTHONPATH for every Python test.

@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The driver interface as the header shared with the driver declares it.
 
 The request codes and command values are read from include/ip175c_ioctl.h

@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The fault phrases: one name for each way a driver model can misbehave,
 the same in the table, swadm-sim's options, the in-process shim's
 environment and the board's control file.
@@ -57,10 +56,6 @@ class Fault:
         if self.kind == "answer":
             return "answer %d" % self.value
         raise FaultError("the board's control file has no %r; the board runner sets it up" % self.kind)
-
-    def errno_number(self):
-        """The host's number of a fail fault's errno."""
-        return self.value if isinstance(self.value, int) else getattr(_errno, self.value)
 
 
 def parse(phrase):

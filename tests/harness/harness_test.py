@@ -1,5 +1,4 @@
 #!/usr/bin/env python3
-# SPDX-License-Identifier: GPL-2.0-or-later
 """Tests of the test package: its readers refuse what they must, its
 capture modes keep the streams apart or together as named, and every runner
 that reads the end-to-end table fails on a planted fault, naming the row.
@@ -34,6 +33,7 @@ PLANTS = [
     ("forbidden_request.toml", "VODX expected", "request_cmd VODX"),
     ("mode_key_in_none.toml", "rst none with a fault", "unknown key 'fault'"),
     ("nofile.toml", "rst with three descriptors", "cannot limit the tool alone"),
+    ("same_line.toml", "rst x again", "one row per command line"),
 ]
 
 # Every runner that reads the end-to-end table, as argv taking the table's

@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs of swadm against a model of the driver, and what the model keeps.
 
 Two vias reach the model:

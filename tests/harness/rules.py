@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """What no run of swadm may send, whatever its command line and whatever
 the driver answers. Every runner that sees requests applies these on top of
 the requests its case expects.

@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """Runs a command under one capture mode and compares what it wrote.
 
 Capture modes (the same names everywhere), and the keys their bytes go
@@ -25,6 +24,7 @@ import os
 import pty
 import resource
 import select
+import shutil
 import subprocess
 import termios
 from dataclasses import dataclass, field
@@ -144,7 +144,6 @@ def check(argv, expected, env=None, timeout=TIMEOUT, nofile=None, captures=None)
 def emulator_prefix(emulator):
     """The argv prefix of an emulator given as one string ("" for none), or
     None when its program is not found."""
-    import shutil
     words = emulator.split()
     if not words:
         return []

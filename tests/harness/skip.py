@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The skip protocol of every runner.
 
 A runner that cannot set up what it needs here (a network namespace, an

@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The strict reader of the end-to-end table (tests/e2e/cases.toml).
 
 The table is TOML: one [[case]] per command line, with what each driver
@@ -51,7 +50,7 @@ Request keys: code and cmd by name (harness.abi), portmask, phyaddr,
 regid, regvalue as 32-bit numbers (default 0).
 
 Unknown keys, values of the wrong type, missing fields, a fault phrase that
-does not parse, a name used twice, two entries for the same fault and
+does not parse, a name or a command line used twice, two entries for the same fault and
 earlier lines, a request that harness.rules forbids, and expected lines
 that are none of swadm's fixed texts (harness.texts) are refused: load() raises TableError listing every
 problem with the row's name.
@@ -200,72 +199,80 @@ def _expected(entry, where, problems):
     return e
 
 
+def _request(row, where, problems):
+    """The row's request as the models log it, or None."""
+    if "request" not in row or not _check(row["request"], REQUEST, where + " request", problems):
+        return None
+    r = row["request"]
+    request = {"code": abi.CODES[r["code"]], "name": "eth0",
+               "words": abi.record(r["cmd"], **{f: r[f] for f in abi.TOOL_FIELDS if f in r})}
+    for p in rules.problems([request]):
+        problems.append("%s request: no run may send it: %s" % (where, p))
+    return request
+
+
+def _faults(entry, label, problems):
+    """The faults an entry runs under: [None], its fault, or one per errno."""
+    if "fault" in entry and "fails_with" in entry:
+        problems.append("%s: both fault and fails_with" % label)
+        return []
+    phrases = ["fail " + e for e in entry["fails_with"]] if "fails_with" in entry else [entry.get("fault")]
+    found = []
+    for phrase in phrases:
+        try:
+            fault = faults.parse(phrase) if phrase is not None else None
+        except faults.FaultError as e:
+            problems.append("%s: %s" % (label, e))
+            continue
+        if fault is not None and fault.kind == "nofile":
+            problems.append("%s: %r: the host models cannot limit the tool alone" % (label, phrase))
+            continue
+        found.append(fault)
+    return found
+
+
+def _title(name, mode, fault, before, about):
+    words = [mode] + ([str(fault)] if fault else [])
+    if before:
+        words.append("after " + "; ".join(" ".join(line) for line in before))
+    return "%s [%s]" % (name, ", ".join(words)) + (" " + about if about else "")
+
+
 def _row(row, index, problems):
     where = "case %r" % row.get("name", "#%d (no name)" % (index + 1))
     if not _check(row, ROW, where, problems):
         return None
-    request = None
-    if "request" in row:
-        r = row["request"]
-        if _check(r, REQUEST, where + " request", problems):
-            fields = {f: r[f] for f in abi.TOOL_FIELDS if f in r}
-            request = {"code": abi.CODES[r["code"]], "name": "eth0",
-                       "words": abi.record(r["cmd"], **fields)}
-            for p in rules.problems([request]):
-                problems.append("%s request: no run may send it: %s" % (where, p))
+    request = _request(row, where, problems)
     if not any(k in row for k in ("none", "every", "model")):
         problems.append("%s: no expectation (none, every or model)" % where)
     if "every" in row and "none" in row:
         problems.append("%s: both every and none" % where)
-    exps = []
+    # (mode, entry, its schema, its label in messages)
     entries = []
     if "every" in row:
-        entries += [("none", row["every"], STREAMS), ("model", row["every"], STREAMS)]
+        entries += [(mode, row["every"], STREAMS, where + " every") for mode in MODES]
     if "none" in row:
-        entries.append(("none", row["none"], STREAMS))
-    entries += [("model", e, MODEL) for e in row.get("model", [])]
-    seen = set()
-    for mode, entry, schema in entries:
-        label = "%s %s" % (where, mode if entry is not row.get("every") else "every")
+        entries.append(("none", row["none"], STREAMS, where + " none"))
+    entries += [("model", e, MODEL, where + " model") for e in row.get("model", [])]
+    exps, seen = [], set()
+    for mode, entry, schema, label in entries:
         if not _check(entry, schema, label, problems):
             continue
-        if "fault" in entry and "fails_with" in entry:
-            problems.append("%s: both fault and fails_with" % label)
-            continue
-        phrases = [entry["fault"]] if "fault" in entry else [None]
-        if "fails_with" in entry:
-            phrases = ["fail " + e for e in entry["fails_with"]]
         state = ""
         if mode == "model":
-            if "state" in entry and _check(entry["state"], STATE, label + " state", problems):
-                state = state_text(entry["state"])
-            elif "state" not in entry:
-                state = state_text({})
+            state = state_text({})
+            if "state" in entry:
+                state = state_text(entry["state"]) if _check(entry["state"], STATE, label + " state", problems) else ""
         expected = _expected(entry, label, problems)
-        for phrase in phrases:
-            try:
-                fault = faults.parse(phrase) if phrase is not None else None
-            except faults.FaultError as e:
-                problems.append("%s: %s" % (label, e))
-                continue
-            if fault is not None and fault.kind == "nofile":
-                problems.append("%s: %r: the host models cannot limit the tool alone" % (label, phrase))
-                continue
-            before = entry.get("before", [])
+        before = entry.get("before", [])
+        for fault in _faults(entry, label, problems):
             key = (mode, str(fault), repr(before))
             if key in seen:
-                problems.append("%s: a second entry for %s" % (label, ", ".join(
-                    [mode] + ([str(fault)] if fault else []) + (["before"] if before else []))))
+                problems.append("%s: a second entry for %s" % (label, _title("the same line", mode, fault, before, "")))
             seen.add(key)
-            title = "%s [%s]" % (row["name"], ", ".join(
-                [mode] + ([str(fault)] if fault else [])
-                + ["after " + "; ".join(" ".join(l) for l in before)] * bool(before)))
-            if entry.get("name"):
-                title += " " + entry["name"]
-            requests = []
-            if mode == "model" and request and not (fault and fault.kind == "no-socket"):
-                requests = [request]
-            exps.append(Expectation(title, mode, expected, fault, before, requests, state))
+            sends = mode == "model" and request and not (fault and fault.kind == "no-socket")
+            exps.append(Expectation(_title(row["name"], mode, fault, before, entry.get("name")), mode,
+                                    expected, fault, before, [request] if sends else [], state))
     return Case(row["name"], row["args"], request, exps)
 
 
@@ -282,7 +289,7 @@ def parse(text, source="<table>"):
     if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
         problems.append("%s: no [[case]] rows" % source)
         rows = []
-    cases, names = [], set()
+    cases, names, lines = [], set(), {}
     for i, row in enumerate(rows):
         case = _row(row, i, problems)
         if case is None:
@@ -290,6 +297,10 @@ def parse(text, source="<table>"):
         if case.name in names:
             problems.append("case %r: the name is used twice" % case.name)
         names.add(case.name)
+        if tuple(case.args) in lines:
+            problems.append("case %r: the command line of case %r again (one row per command line)"
+                            % (case.name, lines[tuple(case.args)]))
+        lines.setdefault(tuple(case.args), case.name)
         cases.append(case)
     problems = list(dict.fromkeys(problems))  # an [every] entry is read for both modes
     if problems:

@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: GPL-2.0-or-later
 """swadm's fixed output texts, as the tests expect them: the test side's one
 copy, kept apart from the code under test (src/front_end.cpp holds the
 tool's own). The bytes are frozen: the double blank after "inclusive." and
@@ -50,34 +49,26 @@ def value_line(regvalue):
     return b"value==%x" % (regvalue & 0xffffffff)
 
 
-_D = rb"(0|-?[1-9][0-9]{0,9})"
-_X = rb"(0|[1-9a-f][0-9a-f]{0,7})"
-_FORMATS = {
-    count_line: re.compile(rb"Expecting argc to be 3-5, inclusive\.  Was: (0|[1-9][0-9]*)"),
-    portmask_line: re.compile(rb"portmask==" + _D),
-    register_line: re.compile(rb"reg " + _D + rb"\." + _D + rb" ==" + _X),
-    value_line: re.compile(rb"value==" + _X),
-}
-
-
-def _decimal_in_range(text):
-    return -(1 << 31) <= int(text) < (1 << 31)
+_D = rb"(0|-?[1-9][0-9]{0,9})"   # %d: no leading zeros, no "-0"
+_X = rb"(0|[1-9a-f][0-9a-f]{0,7})"  # %x of 32 bits: lower case, no leading zeros
+# The lines with numbers: their pattern, and the groups that are %d of an
+# int32 (the count of words is any int).
+_FORMATS = (
+    (re.compile(rb"Expecting argc to be 3-5, inclusive\.  Was: (0|[1-9][0-9]*)"), ()),
+    (re.compile(rb"portmask==" + _D), (1,)),
+    (re.compile(rb"reg " + _D + rb"\." + _D + rb" ==" + _X), (1, 2)),
+    (re.compile(rb"value==" + _X), ()),
+)
 
 
 def stdout_line_ok(line):
     """True if line (bytes, no newline) is one swadm may print on stdout."""
     if line in STDOUT_LINES:
         return True
-    for fmt, pattern in _FORMATS.items():
+    for pattern, int32_groups in _FORMATS:
         m = pattern.fullmatch(line)
-        if not m:
-            continue
-        if fmt is count_line:
-            return True
-        decimals = m.groups()[:-1] if fmt is register_line else m.groups()
-        if fmt is value_line:
-            decimals = ()
-        return all(_decimal_in_range(d) for d in decimals)
+        if m:
+            return all(-(1 << 31) <= int(m.group(g)) < (1 << 31) for g in int32_groups)
     return False
 
 
