@@ -77,11 +77,6 @@ swadm_prefixed_tool(CMAKE_NM nm TRUE)
 swadm_prefixed_tool(CMAKE_OBJDUMP objdump FALSE)
 swadm_prefixed_tool(CMAKE_ADDR2LINE addr2line FALSE)
 swadm_prefixed_tool(CMAKE_LINKER ld FALSE)
-# GCC's and clang's archivers for link-time optimisation are the same ar.
-set(CMAKE_C_COMPILER_AR "${CMAKE_AR}")
-set(CMAKE_CXX_COMPILER_AR "${CMAKE_AR}")
-set(CMAKE_C_COMPILER_RANLIB "${CMAKE_RANLIB}")
-set(CMAKE_CXX_COMPILER_RANLIB "${CMAKE_RANLIB}")
 
 if(SWADM_SYSROOT)
     if(NOT IS_DIRECTORY "${SWADM_SYSROOT}")

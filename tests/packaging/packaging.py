@@ -58,16 +58,19 @@ def documented_tree(source):
     section = re.search(r"^## Installing.*?$(.*?)(?=^## )", text, re.M | re.S)
     if not section:
         raise Failure("README.md has no '## Installing' section")
+    lines = [l.strip() for l in section.group(1).splitlines() if l.strip().startswith("|")]
+    if not lines or not re.fullmatch(r"\|\s*Path\s*\|\s*Mode\s*\|\s*Component\s*\|\s*What\s*\|", lines[0]):
+        raise Failure("README.md's Installing section has no table | Path | Mode | Component | What |")
     rows = {}
-    for line in section.group(1).splitlines():
-        m = re.fullmatch(r"\|\s*`([^`]+)`\s*\|\s*(0[0-7]{3})\s*\|([^|]+)\|[^|]*\|", line.strip())
-        if m:
-            components = set(re.findall(r"`([^`]+)`", m.group(3)))
-            if not components or not components <= set(IMAGES):
-                raise Failure(f"README install row {m.group(1)}: components {m.group(3).strip()}")
-            rows[m.group(1)] = (int(m.group(2), 8), components)
+    for line in lines[2:]:
+        m = re.fullmatch(r"\|\s*`([^`]+)`\s*\|\s*(0[0-7]{3})\s*\|([^|]+)\|[^|]*\|", line)
+        components = set(re.findall(r"`([^`]+)`", m.group(3))) if m else set()
+        if not m or not components or not components <= set(IMAGES) or m.group(1) in rows:
+            raise Failure(f"README.md, Installing: not a row of `path` | mode | `component`, ... | "
+                          f"what (components {', '.join(IMAGES)}; each path once): {line}")
+        rows[m.group(1)] = (int(m.group(2), 8), components)
     if not rows:
-        raise Failure("README.md's Installing section has no table of installed files")
+        raise Failure("README.md's Installing table lists no files")
     return rows
 
 
@@ -76,13 +79,16 @@ def expected(rows, components):
 
 
 def installed_tree(destdir):
+    """Every file under destdir with its mode (type bits too where it is not
+    a regular file), and every directory that holds no file."""
     found = {}
     for top, dirs, files in os.walk(destdir):
-        for name in files + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
-            full = os.path.join(top, name)
-            st = os.lstat(full)
-            found[os.path.relpath(full, destdir)] = stat.S_IMODE(st.st_mode) | (
-                0o170000 & st.st_mode if not stat.S_ISREG(st.st_mode) else 0)
+        if not dirs and not files and top != destdir:
+            found[os.path.relpath(top, destdir) + "/"] = "empty directory"
+        for name in files:
+            mode = os.lstat(os.path.join(top, name)).st_mode
+            found[os.path.relpath(os.path.join(top, name), destdir)] = \
+                stat.S_IMODE(mode) if stat.S_ISREG(mode) else mode
     return found
 
 
@@ -93,7 +99,7 @@ def compare_tree(destdir, prefix, want, what):
         lines = [f"{what}: the installed tree is not the documented one"]
         for p in sorted(set(got) | set(want)):
             if got.get(p) != want.get(p):
-                g = "absent" if p not in got else oct(got[p])
+                g = "absent" if p not in got else got[p] if isinstance(got[p], str) else oct(got[p])
                 w = "absent" if p not in want else oct(want[p])
                 lines.append(f"  {p}: installed {g}, documented {w}")
         raise Failure("\n".join(lines))
