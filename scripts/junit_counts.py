@@ -4,7 +4,8 @@
 
     scripts/junit_counts.py FILE
 
-Names every test that failed or skipped, then prints one last line with
+Names every test that failed or skipped (a skip with the first line of its
+output, where it says why), then prints one last line with
 three numbers: passed, failed, skipped. ctest writes a test that skipped
 itself (SKIP_RETURN_CODE, SKIP_REGULAR_EXPRESSION) as "notrun" with a
 <skipped> message beginning "SKIP_", and a test that could not run at all
@@ -28,7 +29,7 @@ def verdict(case):
     if status == "run":
         return "passed", ""
     if status == "fail":
-        return "failed", output
+        return "failed", ""
     if status == "disabled":
         return "skipped", "disabled"
     if status == "notrun":

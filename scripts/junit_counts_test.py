@@ -69,14 +69,14 @@ class Counts(unittest.TestCase):
                 self.assertEqual(status, 0)
                 self.assertEqual(out[-1], counts)
 
-    # Catches a failure or skip that is counted but not named, so that the
-    # reader of scripts/test's output cannot find it.
+    # Catches a failure or skip that is counted but not named, or a skip
+    # without the reason it gave, so that the reader cannot follow it up.
     def test_names_every_failure_and_skip(self):
         _, out, _ = read(junit(["run", "fail", "skip-code", "no-executable"]))
         self.assertEqual(
             out[:-1],
             [
-                "failed: t1: e2e row x: stdout differs",
+                "failed: t1",
                 "skipped: t2: SKIP: no user namespaces",
                 "failed: t3: not run: Unable to find executable",
             ],
