@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The two operand conversions, one scanner: only the base and the 0x prefix
 // differ. The value is accumulated as a magnitude in 64 bits and clamped as
 // soon as it leaves the 32-bit range, so no width of long is relied on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // swadm's commands as data, and the one routine that runs a command line.
 #include "front_end.h"
 
@@ -9,7 +10,12 @@
 
 namespace {
 
-// Every text the tool writes.
+// The message texts: every text the tool writes. They are frozen to the
+// byte. Scripts on the board match the lines the driver-era tool printed, so
+// the two blanks after "FATAL:" and after "inclusive.", the blank before the
+// newline of the "ERROR: trying to ..." lines and the lone blank before "=="
+// in the register line are part of the interface, not typos: leave them, and
+// the conversions (%d, %x, %lx), as they are.
 constexpr char fatal_line[] = "FATAL:  Couldn't open a socket..go figure!\n";
 constexpr char argument_count_format[] = "Expecting argc to be 3-5, inclusive.  Was: %d\n";
 constexpr char portmask_format[] = "portmask==%d\n";
@@ -32,7 +38,9 @@ enum class stream { out, err };
 struct command {
     const char *word;
     match_kind match;
-    const char *action;  // operand 1 that selects the row, matched whole; or null
+    // The second word on the line ("igmp", "no") when the command word alone
+    // does not select the row; matched whole. Null for the other rows.
+    const char *operand_word;
     operands reads;
     uint32_t request_cmd;
     unsigned long code;
@@ -76,7 +84,7 @@ bool selects(const command &c, const char *cmd, const char *operand)
 {
     const bool word = c.match == match_kind::first_four ? word_starts_with(cmd, c.word, 4)
                                                         : word_is(cmd, c.word);
-    return word && (c.action == nullptr || word_is(operand, c.action));
+    return word && (c.operand_word == nullptr || word_is(operand, c.operand_word));
 }
 
 // A fresh record with the fields the command sets; the rest stay zero, so a
@@ -102,9 +110,21 @@ IP175C_vlan_ioctl_args make_request(const command &c, char *const argv[])
     return r;
 }
 
+// The print order is the interface too, the same whether the request
+// succeeds or fails: the port-mask and value lines echo what is about to be
+// sent and come before the request; the failure line follows the request;
+// the register line shows what the driver left in the record and comes
+// after the request, also after a failed one (where a driver wrote nothing
+// back it shows 0, from the cleared record).
 void run_command(const command &c, switch_channel &ch, FILE *out, FILE *err)
 {
     const IP175C_vlan_ioctl_args &r = ch.request_args;
+    // The fields are unsigned 32-bit words; each goes out as the type its
+    // conversion takes. %d shows the port mask as the signed number that was
+    // typed (-1 stays -1). %lx is in the frozen value text and takes an
+    // unsigned long: converting the unsigned field zero-extends it, so a
+    // 64-bit host prints the digits the board prints with its 32-bit long
+    // (-1 typed shows as ffffffff on both, never as sixteen digits).
     if (c.reads == operands::portmask)
         fprintf(out, portmask_format, static_cast<int32_t>(r.portmask));
     else if (c.reads == operands::mii_write)
