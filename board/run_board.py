@@ -5,7 +5,7 @@ The board is qemu-system-mips's Malta with our kernel, whose eth0 is the
 IP175C driver model; its /init runs a plan of steps and reports on the
 serial console (see board/init/board_init.cpp and board/console.py).
 
-  e2e          the end-to-end table (tests/e2e/cases.json) on every --image:
+  e2e          the end-to-end table (tests/e2e/cases.toml) on every --image:
                "none" cases with eth0 absent, without private codes, and
                refusing; "model" cases with the driver answering; then the
                board's own sequences (board/sequences.json: state across
@@ -32,10 +32,45 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import console  # noqa: E402
-# The table's own rules, and its way of running a host model.
-from run_table import encode, model_command, read_log, read_state, request_rules  # noqa: E402
+# The test package: the table's reader, the request rules, the host models.
+from harness import model as host_model, rules, run as harness_run, table  # noqa: E402
+
+encode = harness_run.encode
+request_rules = rules.problems
+
+
+def table_cases(path):
+    """The end-to-end table's expectations as this runner's cases: one per
+    expectation, "none" ones for the failing driver modes, "model" ones
+    with their faults, earlier runs, requests and state."""
+    cases = []
+    for case in table.load(path):
+        for exp in case.expectations:
+            c = {"name": exp.title, "args": case.args, "driver": exp.mode,
+                 "status": exp.expected["status"], "stdout": exp.expected["stdout"],
+                 "stderr": exp.expected["stderr"]}
+            if "one_file" in exp.expected:
+                c["merged"] = exp.expected["one_file"]
+            if "terminal" in exp.expected:
+                c["terminal"] = exp.expected["terminal"]
+            if exp.mode == "model":
+                faults = {"before": exp.before} if exp.before else {}
+                kind = exp.fault.kind if exp.fault else None
+                if kind == "no-socket":
+                    faults["socket_fails"] = True
+                elif kind == "fail":
+                    faults["fail_errno"] = exp.fault.value
+                elif kind == "answer":
+                    faults["answer"] = exp.fault.value
+                elif kind is not None:
+                    faults[kind] = exp.fault.value
+                if faults:
+                    c["model"] = faults
+                c["requests"] = exp.requests
+                c["state_after"] = exp.state
+            cases.append(c)
+    return cases
 
 SKIP = 77
 RUN_TIMEOUT_MS = 10000
@@ -353,8 +388,7 @@ def observations(steps, lines):
 
 
 def cmd_e2e(board, args):
-    with open(args.cases, encoding="utf-8") as f:
-        cases = json.load(f)
+    cases = table_cases(args.cases)
     with open(args.sequences, encoding="utf-8") as f:
         sequences = json.load(f)
     plan = Plan()
@@ -496,17 +530,14 @@ class HostModel:
     in-process model (under an emulator), or an image under swadm-sim."""
 
     def __init__(self, title, via, prefix, image):
-        self.title, self.via, self.prefix, self.image = title, via, prefix, image
-        self.tmp = tempfile.TemporaryDirectory(prefix="swadm-compare-")
-        self.state = os.path.join(self.tmp.name, "state")
-        self.log = os.path.join(self.tmp.name, "log")
+        self.title = title
+        self.switch = host_model.Switch(via, prefix, image)
 
     def run(self, words):
         """(status, stdout, stderr, requests, state after) of one run."""
-        open(self.log, "w").close()
-        argv, env = model_command(self.via, self.prefix, self.image, words, self.state, self.log, {})
+        argv, env = self.switch.command(words)
         p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
-        return p.returncode, p.stdout, p.stderr, read_log(self.log), read_state(self.state)
+        return p.returncode, p.stdout, p.stderr, self.switch.requests(), self.switch.state()
 
 
 def cmd_compare(board, args):
@@ -576,6 +607,12 @@ def main():
     cmp_.add_argument("--sim", default="", help="the host build's swadm-sim")
     args = ap.parse_args()
 
+    if args.what == "e2e":
+        try:
+            table.load(args.cases)  # a broken table fails even where the board cannot boot
+        except (table.TableError, OSError) as e:
+            print("FAIL %s" % e)
+            return 1
     board = Board(args)
     why = board.unavailable()
     if why:

@@ -1,45 +1,35 @@
 #!/usr/bin/env python3
-"""Random command lines against the built host image as a process, under the
+"""Random command lines against a built image as a process, under the
 driver model's supervisor and its request log.
 
     fuzz/fuzz_process.py --image build/host/swadm --sim build/host/model/swadm-sim
                          [--runs N] [--seed S] [--jobs J]
 
-Each run draws 1 to 8 words (command words, their case and byte variants,
-numbers at the 32-bit edges, random bytes) and a way for the driver to
-answer (as the model does, a failing request, a positive result, no
-socket). It checks: no signal, exit status 0 or 1, or 2 only with no socket;
-at most one request, with code 35313 or 35314 (35314 if and only if
-request_cmd is Get_Lan_Mii), request_cmd 1 to 6, tagmask and VID zero, name
-eth0; every line one of the tool's fixed lines or formats, on its stream.
-Prints the runs made and the failures found; exits 1 on any.
+Each run draws 0 to 7 words (command words, their case and byte variants,
+numbers at the 32-bit edges, random bytes) and a fault (none, fail ERRNO,
+answer N, no-socket). It checks: no signal; exit status 0 or 1, or 2 only
+under no-socket; no request with a status other than 0; nothing that
+harness.rules forbids (at most one request, the right code for its
+command, tagmask and VID zero, to eth0); every line one of the tool's
+fixed lines or formats (harness.texts), on its stream, ended by a newline.
+The same seed draws the same runs. Prints the runs made and the failures
+found; exits 1 on any, 77 when the supervisor cannot run here
+(harness.skip). ctest runs a few hundred (fuzz.process).
 """
 import argparse
 import concurrent.futures
-import json
 import os
 import random
-import re
-import subprocess
 import sys
-import tempfile
+
+from harness import abi, faults, model, rules, run, skip, texts
 
 WORDS = [b"rst", b"vlan", b"miir", b"miiw", b"active", b"igmp", b"no"]
 NUMBERS = [b"0", b"1", b"-1", b"31", b"32", b"2147483647", b"2147483648", b"-2147483649",
            b"4294967295", b"ffff", b"10000", b"7fffffff", b"80000000", b"ffffffff", b"0x1e1",
            b"-0x80000001", b" +12", b"\t\v-7", b"1e1", b"0X", b"zz", b""]
 ERRNOS = ["EIO", "ENODEV", "EPERM", "EINVAL", "EOPNOTSUPP", "EFAULT", "EBUSY"]
-
-OUT_LINES = [re.compile(p) for p in (
-    rb"Expecting argc to be 3-5, inclusive\.  Was: (0|[1-9][0-9]*)",
-    rb"portmask==(0|-?[1-9][0-9]{0,9})",
-    rb"reg (0|-?[1-9][0-9]{0,9})\.(0|-?[1-9][0-9]{0,9}) ==(0|[1-9a-f][0-9a-f]{0,7})",
-    rb"value==(0|[1-9a-f][0-9a-f]{0,7})",
-    rb"try to read lan mii reg fail",
-    rb"try to write lan mii reg fail",
-)]
-ERR_LINES = [b"FATAL:  Couldn't open a socket..go figure!", b"ERROR: trying to add VLAN ",
-             b"ERROR: trying to enable VLAN Tag ", b"ERROR: trying to disable VLAN Tag "]
+ANSWERS = [1, 2, 8, 255, 2147483647]
 
 
 def variant(rng, word):
@@ -80,6 +70,7 @@ def operand(rng, command):
 
 
 def random_run(rng):
+    """(words, fault or None) of one run."""
     if rng.randrange(3):
         # A command word, or nearly one, and operands of its kind.
         command = rng.choice(WORDS[:5])
@@ -89,65 +80,44 @@ def random_run(rng):
         words = [random_word(rng) for _ in range(rng.randrange(0, 8))]
     driver = rng.randrange(10)
     if driver == 0:
-        opts = ["--no-socket"]
+        phrase = "no-socket"
     elif driver < 3:
-        opts = ["--fail", rng.choice(ERRNOS)]
+        phrase = "fail " + rng.choice(ERRNOS)
     elif driver < 5:
-        opts = ["--answer", str(rng.choice([1, 2, 8, 255, 2147483647]))]
+        phrase = "answer %d" % rng.choice(ANSWERS)
     else:
-        opts = []
-    return words, opts
+        return words, None
+    return words, faults.parse(phrase)
 
 
-def problems_of(words, opts, status, out, err, log):
-    socket_fails = "--no-socket" in opts
+def problems_of(fault, status, out, err, log):
+    no_socket = fault is not None and fault.kind == "no-socket"
     found = []
-    if status < 0 or status >= 128:
-        found.append("ended by a signal or the supervisor (%d)" % status)
-    elif status not in (0, 1, 2) or (status == 2) != socket_fails:
+    if not isinstance(status, int) or status >= 128:
+        found.append("ended by a signal, a timeout or the supervisor (%s)" % status)
+    elif status not in (0, 1, 2) or (status == 2) != no_socket:
         found.append("exit status %d" % status)
-    if len(log) > 1:
-        found.append("%d requests" % len(log))
-    for r in log:
-        w = r.get("words") or []
-        if r.get("name") != "eth0" or len(w) != 10:
-            found.append("request record %r" % r)
-            continue
-        if r["code"] not in (35313, 35314) or (r["code"] == 35314) != (w[0] == 6):
-            found.append("request code %r for request_cmd %r" % (r["code"], w[0]))
-        if not 1 <= w[0] <= 6:
-            found.append("request_cmd %r" % w[0])
-        if any(w[5:]):
-            found.append("tagmask or VID set: %r" % w)
-    if (status != 0 or socket_fails) and log:
-        found.append("a request with exit status %d" % status)
-    if out and not out.endswith(b"\n") or err and not err.endswith(b"\n"):
-        found.append("unterminated line")
-    for line in out.split(b"\n")[:-1]:
-        if not any(p.fullmatch(line) for p in OUT_LINES):
-            found.append("stdout line %r" % line)
-    for line in err.split(b"\n")[:-1]:
-        if line not in ERR_LINES:
-            found.append("stderr line %r" % line)
+    if status != 0 and log:
+        found.append("a request with exit status %s" % status)
+    found += rules.problems(log)
+    for data, line_ok, stream in ((out, texts.stdout_line_ok, "stdout"), (err, texts.stderr_line_ok, "stderr")):
+        bad, unterminated = texts.lines_ok(data, line_ok)
+        found += ["%s line %r" % (stream, line) for line in bad]
+        if unterminated:
+            found.append("unterminated %s line" % stream)
     return found
 
 
-def one_run(sim, image, seed, index, tmp):
+def one_run(sim, image, seed, index):
     rng = random.Random("%d/%d" % (seed, index))
-    words, opts = random_run(rng)
-    log_path = os.path.join(tmp, "log.%d" % index)
-    state = os.path.join(tmp, "state.%d" % index)
-    argv = [sim, "--state", state, "--log", log_path] + opts + ["--", image] + words
-    p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env={})
-    log = []
-    if os.path.exists(log_path):
-        with open(log_path, encoding="utf-8") as f:
-            log = [json.loads(line) for line in f if line.strip()]
-        os.remove(log_path)
-    if os.path.exists(state):
-        os.remove(state)
-    found = problems_of(words, opts, p.returncode, p.stdout, p.stderr, log)
-    return index, words, opts, found, log[0]["words"][0] if len(log) == 1 else 0
+    words, fault = random_run(rng)
+    with model.Switch("sim", [sim], image) as switch:
+        argv, env = switch.command(words, fault)
+        r = run.run(argv, "separate", env)
+        log = switch.requests()
+    found = problems_of(fault, r.status, r.streams["stdout"], r.streams["stderr"], log)
+    sent = log[0]["words"][0] if len(log) == 1 and log[0].get("words") else None
+    return index, words, fault, found, sent
 
 
 def main():
@@ -158,21 +128,27 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     args = ap.parse_args()
+    if args.runs < 1 or args.jobs < 1:
+        ap.error("--runs and --jobs take a positive number")
     image, sim = os.path.abspath(args.image), os.path.abspath(args.sim)
+    why = model.sim_unusable(sim)
+    if why:
+        skip.skip(why)
 
     failures = 0
-    sent = [0] * 7
-    with tempfile.TemporaryDirectory() as tmp, \
-            concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        runs = pool.map(lambda i: one_run(sim, image, args.seed, i, tmp), range(args.runs))
-        for index, words, opts, found, cmd in runs:
-            sent[cmd if 0 <= cmd <= 6 else 0] += 1
+    sent = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for index, words, fault, found, cmd in pool.map(lambda i: one_run(sim, image, args.seed, i),
+                                                        range(args.runs)):
+            sent[cmd] = sent.get(cmd, 0) + 1
             if found:
                 failures += 1
-                print("FAIL run %d: %s %r" % (index, " ".join(opts), words))
+                print("FAIL run %d: [%s] %r" % (index, fault or "no fault", words))
                 for f in found:
                     print("     " + f)
-    print("requests by request_cmd 1 to 6: %s; runs without one: %d" % (sent[1:], sent[0]))
+    print("requests by request_cmd: %s; runs without one: %d" % (
+        ", ".join("%s %d" % (abi.COMMAND_NAMES.get(c, c), n) for c, n in sorted(sent.items(), key=str)
+                  if c is not None), sent.get(None, 0)))
     print("fuzz_process: %d runs of %s (seed %d), %d failed" % (args.runs, image, args.seed, failures))
     return 1 if failures else 0
 

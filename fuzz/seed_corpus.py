@@ -1,47 +1,54 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed inputs from the end-to-end table.
 
-Each case's command line becomes three inputs, one per way the driver
-answers (as the model does, failing with EIO, with a positive result), and
-one more with a failing socket. The input layout is described at the top of
-front_end_fuzz.cpp.
+    seed_corpus.py [--cases tests/e2e/cases.toml] OUTDIR
+
+Each command line of the table becomes one input per fault the fuzz input
+can name: none (the driver answers as the model does), fail EIO, answer 5
+and no-socket. The input layout is described at the top of
+front_end_fuzz.cpp: byte 0 holds argc in bits 0-2, no-socket in bit 3 and
+the fault (0 none, 1 fail, 2 answer) in bits 4-5; byte 1 the errno or
+result minus one; then the words, each ended by a NUL byte.
 """
+import argparse
+import errno
 import hashlib
-import json
 import os
 import sys
 
+from harness import run, table
+
 MAX_ARGC = 7
-SOCKET_FAILS = 1 << 3
-DRIVERS = (0 << 4, 1 << 4, 2 << 4)
-EIO_MINUS_ONE = 4
+NO_SOCKET = 1 << 3
+FAULTS = ((0 << 4, 0), (1 << 4, errno.EIO - 1), (2 << 4, 5 - 1))
 
 
-def encode(text):
-    return text.encode("utf-8", "surrogateescape")
-
-
-def inputs(case):
-    words = [b"swadm"] + [encode(a) for a in case["args"]]
+def inputs(args):
+    words = [b"swadm"] + [run.encode(a) for a in args]
     argc = min(len(words), MAX_ARGC)
     tail = b"\0".join(words[:argc])
-    for driver in DRIVERS:
-        yield bytes([argc | driver, EIO_MINUS_ONE]) + tail
-    yield bytes([argc | SOCKET_FAILS, 0]) + tail
+    for bits, parameter in FAULTS:
+        yield bytes([argc | bits, parameter]) + tail
+    yield bytes([argc | NO_SOCKET, 0]) + tail
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: seed_corpus.py CASES.json OUTDIR")
-    with open(sys.argv[1], encoding="utf-8") as f:
-        cases = json.load(f)
-    os.makedirs(sys.argv[2], exist_ok=True)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cases", default=table.TABLE)
+    ap.add_argument("outdir")
+    args = ap.parse_args()
+    try:
+        cases = table.load(args.cases)
+    except (table.TableError, OSError) as e:
+        print("seed_corpus.py: %s" % e, file=sys.stderr)
+        return 1
+    os.makedirs(args.outdir, exist_ok=True)
     for case in cases:
-        for data in inputs(case):
-            name = hashlib.sha1(data).hexdigest()
-            with open(os.path.join(sys.argv[2], name), "wb") as out:
+        for data in inputs(case.args):
+            with open(os.path.join(args.outdir, hashlib.sha1(data).hexdigest()), "wb") as out:
                 out.write(data)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,9 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "request_log.h"
+#include "private_ioctl.h"
 #include "state_file.h"
 #include "switch_model.h"
 
@@ -28,6 +29,8 @@ struct shim_state {
     const char *state_path = nullptr;
     const char *log_path = nullptr;
     int socket_fd = -1;
+    int pipe_fds[2] = {-1, -1}; // for copies that may fault, see own_memory
+    bool state_lost = false;
     std::vector<inproc::logged_request> log;
 };
 
@@ -43,6 +46,16 @@ shim_state &shim()
     _exit(125);
 }
 
+// A run whose state could not be kept ends with status 125 once the tool
+// has printed what it prints.
+void end_with_lost_state()
+{
+    if (shim().state_lost) {
+        fflush(nullptr);
+        _exit(125);
+    }
+}
+
 void configure_from_environment(shim_state &s)
 {
     s.configured = true;
@@ -52,6 +65,8 @@ void configure_from_environment(shim_state &s)
         give_up("SWADM_MODEL_FAULT", why);
     s.state_path = getenv("SWADM_MODEL_STATE");
     s.log_path = getenv("SWADM_MODEL_LOG");
+    if (s.state_path != nullptr && !model::check_state_path(s.state_path, true, why, sizeof(why)))
+        give_up("SWADM_MODEL_STATE", why);
 }
 
 shim_state &configured_shim()
@@ -68,60 +83,111 @@ int fail(int err)
     return -1;
 }
 
-void record(shim_state &s, unsigned long code, const char (&name)[IFNAMSIZ],
-            const IP175C_vlan_ioctl_args &rec)
+// The process's own memory as the kernel's copies see it: bytes go through
+// a pipe, so that an address the kernel could not copy from or to gives
+// EFAULT instead of a crash (also under qemu-user, which checks guest
+// addresses the same way).
+class own_memory final : public model::user_memory {
+public:
+    explicit own_memory(shim_state &s) : s_(s) {}
+
+    bool read(uint64_t address, void *to, size_t len) override
+    {
+        return through_pipe(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), to,
+                            len);
+    }
+
+    bool write(uint64_t address, const void *from, size_t len) override
+    {
+        return through_pipe(from, reinterpret_cast<void *>(static_cast<uintptr_t>(address)), len);
+    }
+
+private:
+    bool through_pipe(const void *from, void *to, size_t len)
+    {
+        if (s_.pipe_fds[0] < 0 && pipe2(s_.pipe_fds, O_CLOEXEC) != 0)
+            give_up("pipe", strerror(errno));
+        // Kept above the standard descriptors, like the socket.
+        for (int &fd : s_.pipe_fds)
+            if (fd <= STDERR_FILENO) {
+                const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                close(fd);
+                fd = high;
+            }
+        const ssize_t in = ::write(s_.pipe_fds[1], from, len);
+        if (in <= 0)
+            return false;
+        const ssize_t out = ::read(s_.pipe_fds[0], to, static_cast<size_t>(in));
+        if (out != in) {
+            // Drain what the destination could not take.
+            char sink[64];
+            for (ssize_t left = in - (out > 0 ? out : 0); left > 0;) {
+                const ssize_t n = ::read(s_.pipe_fds[0], sink,
+                                         static_cast<size_t>(left) < sizeof(sink)
+                                             ? static_cast<size_t>(left)
+                                             : sizeof(sink));
+                if (n <= 0)
+                    break;
+                left -= n;
+            }
+            return false;
+        }
+        return static_cast<size_t>(in) == len;
+    }
+
+    shim_state &s_;
+};
+
+void remember(void *context, unsigned long code, const char (&name)[IFNAMSIZ],
+              const uint32_t *words)
 {
     inproc::logged_request entry{};
     entry.code = code;
     memcpy(entry.name, name, sizeof(entry.name));
-    static_assert(sizeof(entry.words) == sizeof(rec));
-    memcpy(entry.words, &rec, sizeof(rec));
-    s.log.push_back(entry);
-    if (s.log_path == nullptr)
-        return;
-    FILE *out = fopen(s.log_path, "a");
-    if (out == nullptr)
-        give_up(s.log_path, strerror(errno));
-    model::write_log_line(out, code, name, entry.words);
-    fclose(out);
+    if (words != nullptr)
+        memcpy(entry.words, words, sizeof(entry.words));
+    static_cast<shim_state *>(context)->log.push_back(entry);
 }
 
-int answer_private_ioctl(shim_state &s, unsigned long code, void *arg)
+model::descriptor descriptor_of(int fd)
 {
-    if (arg == nullptr)
-        return fail(EFAULT);
-    struct ifreq ifr;
-    memcpy(&ifr, arg, sizeof(ifr));
-    if (ifr.ifr_data == nullptr)
-        return fail(EFAULT);
-    char name[IFNAMSIZ];
-    memcpy(name, ifr.ifr_name, sizeof(name));
-    IP175C_vlan_ioctl_args rec;
-    memcpy(&rec, ifr.ifr_data, sizeof(rec));
-    record(s, code, name, rec);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return model::descriptor::closed;
+    return S_ISSOCK(st.st_mode) ? model::descriptor::socket : model::descriptor::not_socket;
+}
 
-    if (s.fault.what == model::fault::kind::fail) {
-        const int err = s.fault.value;
-        s.fault = model::fault{};
-        return fail(err);
+int answer_private_ioctl(shim_state &s, int fd, unsigned long code, void *arg)
+{
+    model::ioctl_context ctx;
+    ctx.state_path = s.state_path;
+    ctx.memory = &s.state;
+    ctx.injected = &s.fault;
+    ctx.logged = remember;
+    ctx.logged_context = &s;
+    if (s.log_path != nullptr && (ctx.log = fopen(s.log_path, "ae")) == nullptr)
+        give_up(s.log_path, strerror(errno));
+    own_memory mem(s);
+    const int64_t result = model::answer_private_ioctl(
+        descriptor_of(fd), code, reinterpret_cast<uintptr_t>(arg), mem, ctx);
+    if (ctx.log != nullptr)
+        fclose(ctx.log);
+    if (ctx.state_lost) {
+        fprintf(stderr, "swadm model: the state could not be kept: %s\n", ctx.state_error);
+        if (!s.state_lost)
+            atexit(end_with_lost_state);
+        s.state_lost = true;
     }
-    char why[256];
-    if (s.state_path != nullptr && !model::load_state(s.state_path, s.state, why, sizeof(why)))
-        give_up("state file", why);
-    const model::switch_state before = s.state;
-    const int result = model::answer_private_request(s.state, code, name, rec);
-    if (result < 0)
-        return fail(-result);
-    // The driver writes back regvalue only, as the kernel driver does.
-    memcpy(static_cast<char *>(ifr.ifr_data) + offsetof(IP175C_vlan_ioctl_args, regvalue),
-           &rec.regvalue, sizeof(rec.regvalue));
-    if (s.state_path != nullptr && !(s.state == before) &&
-        !model::save_state(s.state_path, s.state, why, sizeof(why)))
-        give_up("state file", why);
-    return s.fault.what == model::fault::kind::answer ? s.fault.value : 0;
+    return result < 0 ? fail(static_cast<int>(-result)) : static_cast<int>(result);
 }
 
 } // namespace
+
+// Tells a test program (swadm-inproc-probe) that its requests stay here.
+extern "C" int swadm_inproc_linked()
+{
+    return 1;
+}
 
 extern "C" int __wrap_socket(int domain, int type, int protocol)
 {
@@ -150,7 +216,7 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
     va_end(ap);
     if (!model::is_device_private(request))
         return __real_ioctl(fd, request, arg);
-    return answer_private_ioctl(configured_shim(), request, arg);
+    return answer_private_ioctl(configured_shim(), fd, request, arg);
 }
 
 namespace inproc {
@@ -159,9 +225,12 @@ void reset()
 {
     shim_state &s = shim();
     const int fd = s.socket_fd;
+    const int pipe_read = s.pipe_fds[0], pipe_write = s.pipe_fds[1];
     s = shim_state{};
     s.configured = true;
     s.socket_fd = fd;
+    s.pipe_fds[0] = pipe_read;
+    s.pipe_fds[1] = pipe_write;
 }
 
 void set_fault(const model::fault &f)

@@ -11,8 +11,11 @@
 // A test program drives the shim through the functions below. A program
 // that calls none of them before its first socket() or ioctl() is set up
 // from its environment instead, once:
-//     SWADM_MODEL_STATE=FILE    state file, read before and written after
-//                               each request (unset: power-on, in memory)
+//     SWADM_MODEL_STATE=FILE    state file, changed under its lock by each
+//                               request (model/state_file.h; unset:
+//                               power-on, in memory). A change that cannot
+//                               be kept fails the request with EIO, and the
+//                               process then exits with status 125.
 //     SWADM_MODEL_FAULT=PHRASE  one fault (model/fault.h): "no-socket",
 //                               "fail ERRNO" or "answer N"
 //     SWADM_MODEL_LOG=FILE      append each private request to FILE, one

@@ -12,82 +12,75 @@
 #include <string>
 #include <vector>
 
+#include "conformance_table.h"
 #include "errno_names.h"
 #include "fault.h"
+#include "private_ioctl.h"
 #include "state_file.h"
 #include "switch_model.h"
 
 namespace {
 
-struct step {
-    unsigned line;
-    unsigned long code;
-    IP175C_vlan_ioctl_args rec;
-    int result; // 0 or a negative errno
-    bool has_after;
-    uint32_t after;
+// The memory of a caller as the conformance table places a request: the
+// ifreq at one address, the record at another, each readable and writable
+// as the step's memory column says.
+class placed_memory final : public model::user_memory {
+public:
+    static constexpr uint64_t ifreq_at = 0x10000, record_at = 0x20000, nowhere = 0x30000;
+
+    placed_memory(const model::conformance_step &st)
+    {
+        memset(&ifr_, 0, sizeof(ifr_));
+        memcpy(ifr_.ifr_name, st.name, sizeof(st.name));
+        ifr_.ifr_data = reinterpret_cast<char *>(
+            static_cast<uintptr_t>(st.memory == model::placement::no_record ? nowhere : record_at));
+        record_ = st.rec;
+        ifreq_ok_ = st.memory != model::placement::no_ifreq;
+        ifreq_writable_ = st.memory != model::placement::ro_ifreq;
+        record_writable_ = st.memory != model::placement::ro_record;
+    }
+
+    uint64_t argument() const { return ifreq_ok_ ? ifreq_at : nowhere; }
+    const IP175C_vlan_ioctl_args &record() const { return record_; }
+
+    bool read(uint64_t address, void *to, size_t len) override
+    {
+        void *at = find(address, len);
+        if (at != nullptr)
+            memcpy(to, at, len);
+        return at != nullptr;
+    }
+
+    bool write(uint64_t address, const void *from, size_t len) override
+    {
+        void *at = find(address, len);
+        const bool writable = address >= record_at ? record_writable_ : ifreq_writable_;
+        if (at == nullptr || !writable)
+            return false;
+        memcpy(at, from, len);
+        return true;
+    }
+
+private:
+    void *find(uint64_t address, size_t len)
+    {
+        if (ifreq_ok_ && address >= ifreq_at && address + len <= ifreq_at + sizeof(ifr_))
+            return reinterpret_cast<char *>(&ifr_) + (address - ifreq_at);
+        if (address >= record_at && address + len <= record_at + sizeof(record_))
+            return reinterpret_cast<char *>(&record_) + (address - record_at);
+        return nullptr;
+    }
+
+    struct ifreq ifr_;
+    IP175C_vlan_ioctl_args record_;
+    bool ifreq_ok_, ifreq_writable_, record_writable_;
 };
 
-bool parse_number(const std::string &text, unsigned long long &value)
+std::vector<model::conformance_step> shared_table()
 {
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    value = strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-    return *end == '\0' && text[0] != '-';
-}
-
-std::vector<step> read_table(const char *path, std::string &error)
-{
-    std::vector<step> steps;
-    FILE *in = fopen(path, "r");
-    if (in == nullptr) {
-        error = std::string(path) + ": " + strerror(errno);
-        return steps;
-    }
-    char buf[512];
-    for (unsigned line = 1; fgets(buf, sizeof(buf), in) != nullptr; ++line) {
-        buf[strcspn(buf, "#\n")] = '\0';
-        std::vector<std::string> w;
-        for (char *t = strtok(buf, " \t\r"); t != nullptr; t = strtok(nullptr, " \t\r"))
-            w.emplace_back(t);
-        if (w.empty())
-            continue;
-        step s{};
-        s.line = line;
-        unsigned long long n[6];
-        bool ok = (w.size() == 8 || w.size() == 9) && w[6] == "->";
-        for (int i = 0; ok && i < 6; ++i)
-            ok = parse_number(w[i], n[i]) && n[i] <= UINT32_MAX;
-        if (ok) {
-            s.code = n[0];
-            s.rec.request_cmd = static_cast<uint32_t>(n[1]);
-            s.rec.portmask = static_cast<uint32_t>(n[2]);
-            s.rec.phyaddr = static_cast<uint32_t>(n[3]);
-            s.rec.regid = static_cast<uint32_t>(n[4]);
-            s.rec.regvalue = static_cast<uint32_t>(n[5]);
-            if (w[7] == "0") {
-                s.result = 0;
-            } else {
-                const int err = model::parse_errno(w[7].c_str());
-                ok = err != 0 && !isdigit(static_cast<unsigned char>(w[7][0]));
-                s.result = -err;
-            }
-        }
-        if (ok && w.size() == 9) {
-            unsigned long long after;
-            ok = s.result == 0 && parse_number(w[8], after) && after <= UINT32_MAX;
-            s.has_after = true;
-            s.after = static_cast<uint32_t>(after);
-        }
-        if (!ok) {
-            error = std::string(path) + ":" + std::to_string(line) + ": not a step";
-            break;
-        }
-        steps.push_back(s);
-    }
-    fclose(in);
+    std::vector<model::conformance_step> steps;
+    std::string error;
+    EXPECT_TRUE(model::read_conformance(MODEL_CONFORMANCE_TABLE, steps, error)) << error;
     return steps;
 }
 
@@ -108,53 +101,115 @@ int send(model::switch_state &s, unsigned long code, IP175C_vlan_ioctl_args r)
     return model::answer_driver_request(s, code, r);
 }
 
-// Catches any difference between the core and the table that the board's
+// Catches any difference between the model and the table that the board's
 // model is held to: a wrong power-on value, a missed refusal, a refusal that
-// changes state, or a record written where the driver must leave it alone.
-TEST(Conformance, CoreAnswersEveryStepOfTheSharedTable)
+// changes state, a record written where the driver must leave it alone, a
+// kernel step in the wrong order, a fault used up by a request it never
+// reached.
+TEST(Conformance, ModelAnswersEveryStepOfTheSharedTable)
 {
-    std::string error;
-    const std::vector<step> steps = read_table(MODEL_CONFORMANCE_TABLE, error);
-    ASSERT_EQ(error, "");
-    ASSERT_GT(steps.size(), 0u);
+    const std::vector<model::conformance_step> steps = shared_table();
+    ASSERT_FALSE(steps.empty());
 
     model::switch_state s = model::power_on_state();
-    for (const step &st : steps) {
+    model::fault injected;
+    for (const model::conformance_step &st : steps) {
         SCOPED_TRACE("conformance.txt line " + std::to_string(st.line));
+        if (st.is_fault) {
+            injected = st.injected;
+            continue;
+        }
         const model::switch_state before = s;
-        IP175C_vlan_ioctl_args rec = st.rec;
-        EXPECT_EQ(model::answer_driver_request(s, st.code, rec), st.result);
+        placed_memory mem(st);
+        model::ioctl_context ctx;
+        ctx.memory = &s;
+        ctx.injected = &injected;
+        EXPECT_EQ(model::answer_private_ioctl(st.fd, st.code, mem.argument(), mem, ctx),
+                  st.result);
 
         IP175C_vlan_ioctl_args expected = st.rec;
         if (st.has_after)
             expected.regvalue = st.after;
-        EXPECT_EQ(memcmp(&rec, &expected, sizeof(rec)), 0) << "record changed beyond regvalue";
-        if (st.result != 0) {
+        EXPECT_EQ(memcmp(&mem.record(), &expected, sizeof(expected)), 0)
+            << "record changed beyond regvalue";
+        if (st.result < 0 && st.memory != model::placement::ro_ifreq) {
             EXPECT_TRUE(s == before) << "a refused request changed the state";
         }
     }
 }
 
-// Catches a table that stops covering what both models must agree on.
-TEST(Conformance, TableCoversEveryCommandRefusalAndReset)
+// Catches a table that stops covering what every model must agree on.
+TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
 {
-    std::string error;
-    const std::vector<step> steps = read_table(MODEL_CONFORMANCE_TABLE, error);
-    ASSERT_EQ(error, "");
-    bool ok_cmd[8] = {}, refused_cmd[9] = {}, eopnotsupp = false;
-    for (const step &st : steps) {
+    bool ok_cmd[8] = {}, refused_cmd[9] = {};
+    bool seen[6] = {}; // EOPNOTSUPP EBADF ENOTTY ENODEV EFAULT, a colon name
+    bool fail_fault = false, answer_fault = false, ro_ifreq = false;
+    for (const model::conformance_step &st : shared_table()) {
+        if (st.is_fault) {
+            fail_fault |= st.injected.what == model::fault::kind::fail;
+            answer_fault |= st.injected.what == model::fault::kind::answer;
+            continue;
+        }
         const unsigned cmd = st.rec.request_cmd < 8 ? st.rec.request_cmd : 8;
         if (st.result == 0 && cmd < 8)
             ok_cmd[cmd] = true;
         if (st.result == -EINVAL)
             refused_cmd[cmd] = true;
-        eopnotsupp |= st.result == -EOPNOTSUPP;
+        seen[0] |= st.result == -EOPNOTSUPP;
+        seen[1] |= st.result == -EBADF;
+        seen[2] |= st.result == -ENOTTY;
+        seen[3] |= st.result == -ENODEV;
+        seen[4] |= st.result == -EFAULT;
+        seen[5] |= st.result == 0 && strchr(st.name, ':') != nullptr;
+        ro_ifreq |= st.memory == model::placement::ro_ifreq && st.result == -EFAULT;
     }
     for (unsigned cmd = Set_VLAN_Port; cmd <= Get_Lan_Mii; ++cmd)
         EXPECT_TRUE(ok_cmd[cmd]) << "no success of command " << cmd;
     for (unsigned cmd : {0u, 5u, 6u, 7u, 8u})
         EXPECT_TRUE(refused_cmd[cmd]) << "no refusal of command " << cmd;
-    EXPECT_TRUE(eopnotsupp);
+    for (bool b : seen)
+        EXPECT_TRUE(b);
+    EXPECT_TRUE(fail_fault && answer_fault && ro_ifreq);
+}
+
+// Catches a table line that the reader takes for something else instead
+// of refusing it, and a refusal that does not name the line.
+TEST(Conformance, ReaderRefusesMalformedSteps)
+{
+    const char *good = "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x0243\n";
+    const char *bad[] = {
+        "socket eth0 rw 35314 6 0 1 2 -> 0 0x0243\n",           // a word missing
+        "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x0243 1\n",       // one too many
+        "sock eth0 rw 35314 6 0 1 2 0 -> 0\n",                  // descriptor
+        "socket eth0 rx 35314 6 0 1 2 0 -> 0\n",                // memory
+        "socket eth0123456789abc rw 35314 6 0 1 2 0 -> 0\n",     // 16-byte name
+        "socket eth0 rw 0b101 6 0 1 2 0 -> 0\n",                // binary
+        "socket eth0 rw 0o17 6 0 1 2 0 -> 0\n",                 // octal prefix
+        "socket eth0 rw 017 6 0 1 2 0 -> 0\n",                  // leading zero
+        "socket eth0 rw -1 6 0 1 2 0 -> 0\n",                   // sign
+        "socket eth0 rw 0x100000000 6 0 1 2 0 -> 0\n",          // 33 bits
+        "socket eth0 rw 35314 6 0 1 2 0 => 0\n",                // arrow
+        "socket eth0 rw 35314 6 0 1 2 0 -> EWHAT\n",            // errno
+        "socket eth0 rw 35314 6 0 1 2 0 -> 0x5\n",              // hex result
+        "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x10000\n",        // after > 16 bits
+        "socket\teth0 rw 35314 6 0 1 2 0 -> 0\n",               // tab
+        "fault fail\n",                                          // no operand
+        "fault fail 5\n",                                        // number, not name
+        "fault no-socket\n",                                     // not for requests
+        "fault answer -1\n",
+        "fault answer 1 2\n",
+    };
+    std::vector<model::conformance_step> steps;
+    std::string error;
+    ASSERT_TRUE(model::parse_conformance(good, "t", steps, error)) << error;
+    std::vector<std::string> lines(std::begin(bad), std::end(bad));
+    lines.push_back(std::string("socket eth0 rw 35314 6 0 1 2 0 -> 0\0\n", 37)); // NUL
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        const std::string text = std::string(good) + "# comment\n" + line;
+        EXPECT_FALSE(model::parse_conformance(text, "t", steps, error));
+        EXPECT_EQ(error.rfind("t:3: ", 0), 0u) << error;
+    }
 }
 
 // Catches a driver state that the register reads cannot show: the port
@@ -214,6 +269,10 @@ TEST(InterfaceName, OnlyEth0ReachesTheDriver)
         {"eth0, then junk after its NUL", {'e', 't', 'h', '0', 0, 'x', 'y'}, 0},
         {"another interface", "eth1", -ENODEV},
         {"a longer name", "eth0.1", -ENODEV},
+        {"an alias, cut at the colon", "eth0:1", 0},
+        {"a bare colon after eth0", "eth0:", 0},
+        {"a colon before eth0", ":eth0", -ENODEV},
+        {"a colon inside", "eth:0", -ENODEV},
         {"a prefix", "eth", -ENODEV},
         {"case", "ETH0", -ENODEV},
         {"empty", "", -ENODEV},

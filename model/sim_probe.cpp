@@ -1,9 +1,19 @@
-// Raw requests that swadm never makes, issued under swadm-sim to check how
-// the supervisor answers them: other names and codes, bad pointers, a record
-// the driver cannot write back, out-of-range operands, and calls that must
-// reach the kernel untouched. Prints one line per check; exits 0 when all
-// pass, 1 otherwise, 2 when not running under a seccomp filter (the probe
-// refuses to send private requests anywhere else).
+// Raw requests that swadm never makes, issued under swadm-sim (or, linked
+// with the in-process shim, as swadm-inproc-probe) to check how the model
+// answers them:
+//   swadm-sim-probe --table FILE [--lines FIRST-LAST]
+//                                  the steps of the conformance table (those
+//                                  on lines FIRST to LAST), as real ioctl()
+//                                  calls from real memory; its fault lines
+//                                  are for the runner, which sets each fault
+//                                  from outside and runs the steps after it
+//   swadm-sim-probe                the checks the table cannot hold: code
+//                                  bits above 32, a record running off its
+//                                  mapping, a userfaultfd page, calls that
+//                                  must reach the kernel untouched
+// Prints one line per failed step or per check; exits 0 when all pass, 1
+// otherwise, 2 when the requests could reach a real driver (not under a
+// seccomp filter and not linked with the shim).
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -12,10 +22,20 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <linux/userfaultfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "conformance_table.h"
+#include "errno_names.h"
 #include "ip175c_ioctl.h"
+
+// Defined by the in-process shim; null when the probe runs under swadm-sim.
+extern "C" int swadm_inproc_linked() __attribute__((weak));
 
 namespace {
 
@@ -76,12 +96,132 @@ bool under_seccomp_filter()
     return filtered;
 }
 
+bool in_process()
+{
+    return swadm_inproc_linked != nullptr;
+}
+
+const char *errno_text(int err)
+{
+    const char *name = model::errno_name(err);
+    return name != nullptr ? name : "?";
+}
+
+// Runs every step of the table from real memory: the ifreq and the record on
+// their own pages, protected as the step's memory column says.
+int run_table(const char *path, unsigned first, unsigned last)
+{
+    std::vector<model::conformance_step> steps;
+    std::string error;
+    if (!model::read_conformance(path, steps, error)) {
+        fprintf(stderr, "swadm-sim-probe: %s\n", error.c_str());
+        return 1;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    char *pages = static_cast<char *>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Far above the lowest free number, so that nothing opened later (the
+    // shim's own descriptors) takes it.
+    const int closed_fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 900);
+    if (pages == MAP_FAILED || sock < 0 || null_fd < 0 || closed_fd < 0)
+        return 1;
+    close(closed_fd);
+    char *const ifreq_page = pages, *const record_page = pages + page,
+                *const nowhere = pages + 2 * page;
+    mprotect(nowhere, page, PROT_NONE);
+    auto *ifr = reinterpret_cast<struct ifreq *>(ifreq_page);
+    auto *rec = reinterpret_cast<IP175C_vlan_ioctl_args *>(record_page);
+
+    unsigned run = 0;
+    for (const model::conformance_step &st : steps) {
+        if (st.is_fault || st.line < first || st.line > last)
+            continue;
+        ++run;
+        mprotect(ifreq_page, 2 * page, PROT_READ | PROT_WRITE);
+        memset(ifr, 0, sizeof(*ifr));
+        memcpy(ifr->ifr_name, st.name, sizeof(st.name));
+        ifr->ifr_data = st.memory == model::placement::no_record ? nowhere
+                                                                   : record_page;
+        *rec = st.rec;
+        if (st.memory == model::placement::ro_ifreq)
+            mprotect(ifreq_page, page, PROT_READ);
+        if (st.memory == model::placement::ro_record)
+            mprotect(record_page, page, PROT_READ);
+        const int fd = st.fd == model::descriptor::socket   ? sock
+                       : st.fd == model::descriptor::closed ? closed_fd
+                                                           : null_fd;
+        void *arg = st.memory == model::placement::no_ifreq ? static_cast<void *>(nowhere)
+                                                             : static_cast<void *>(ifr);
+        errno = 0;
+        const int r = ioctl(fd, st.code, arg);
+        const int err = errno;
+        const int64_t got = r < 0 ? -err : r;
+        IP175C_vlan_ioctl_args want = st.rec;
+        if (st.has_after)
+            want.regvalue = st.after;
+        const bool record_ok = memcmp(rec, &want, sizeof(want)) == 0;
+        if (got != st.result || !record_ok) {
+            ++failures;
+            printf("FAIL %s:%u: result %lld (%s), expected %lld (%s)%s\n", path, st.line,
+                   static_cast<long long>(got), got < 0 ? errno_text(err) : "-",
+                   static_cast<long long>(st.result),
+                   st.result < 0 ? errno_text(static_cast<int>(-st.result)) : "-",
+                   record_ok ? "" : "; the record is not as expected");
+        }
+    }
+    printf("%u steps, %d failed\n", run, failures);
+    return failures == 0 ? 0 : 1;
+}
+
+// A record on a page registered with userfaultfd and never served: the
+// model must answer EFAULT at once instead of waiting for the page.
+void check_unserved_page(int fd)
+{
+    int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (uffd < 0)
+        uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+    if (uffd < 0) {
+        printf("ok   userfaultfd page: userfaultfd not available here (%s)\n", strerror(errno));
+        return;
+    }
+    uffdio_api api{};
+    api.api = UFFD_API;
+    const long page = sysconf(_SC_PAGESIZE);
+    void *area = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uffdio_register reg{};
+    reg.range.start = reinterpret_cast<uintptr_t>(area);
+    reg.range.len = static_cast<uint64_t>(page);
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (area == MAP_FAILED || ioctl(uffd, UFFDIO_API, &api) != 0 ||
+        ioctl(uffd, UFFDIO_REGISTER, &reg) != 0) {
+        printf("FAIL userfaultfd page: cannot register it: %s\n", strerror(errno));
+        ++failures;
+        return;
+    }
+    expect("a record on a page nobody serves", request(fd, SIOCGVLANPORT, "eth0", area), -1,
+           EFAULT);
+    expect("an ifreq on a page nobody serves", raw(fd, SIOCGVLANPORT, area), -1, EFAULT);
+    close(uffd);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    if (!under_seccomp_filter()) {
+    if (!under_seccomp_filter() && !in_process()) {
         fprintf(stderr, "swadm-sim-probe: not under swadm-sim; refusing to send private requests\n");
+        return 2;
+    }
+    unsigned first = 0, last = ~0u;
+    char end = 0;
+    if ((argc == 3 || (argc == 5 && strcmp(argv[3], "--lines") == 0 &&
+                       sscanf(argv[4], "%u-%u%c", &first, &last, &end) == 2)) &&
+        strcmp(argv[1], "--table") == 0)
+        return run_table(argv[2], first, last);
+    if (argc != 1) {
+        fprintf(stderr, "usage: swadm-sim-probe [--table FILE [--lines FIRST-LAST]]\n");
         return 2;
     }
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -158,6 +298,11 @@ int main()
     expect("a register above 31", request(fd, SIOCGVLANPORT, "eth0", &r), -1, EINVAL);
     w.request_cmd = VODX;
     expect("VODX", request(fd, SIOCSVLANPORT, "eth0", &w), -1, EINVAL);
+
+    // In-process, the kernel's own copy would wait for the page, as it
+    // would without the model; only the supervisor reaches it from outside.
+    if (!in_process())
+        check_unserved_page(fd);
 
     int one = 1;
     expect("FIONBIO goes on to the kernel", raw(fd, FIONBIO, &one), 0, 0);

@@ -1,10 +1,18 @@
+// The state file: its text format, and changes made under a lock and kept
+// durably.
 #include "state_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace model {
 
@@ -64,6 +72,213 @@ bool apply_line(char *line, switch_state &s)
     return false;
 }
 
+const char *kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// The file a state path stands for: symbolic links followed to the end, even
+// to a target that does not exist yet, so that the target is what gets
+// replaced and the link stays.
+bool resolve(const char *path, std::string &out, char *why, size_t why_size)
+{
+    out = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(out.c_str(), target, sizeof(target) - 1);
+        if (n < 0) {
+            snprintf(why, why_size, "%s: %s", out.c_str(), strerror(errno));
+            return false;
+        }
+        target[n] = '\0';
+        if (target[0] == '/') {
+            out = target;
+        } else {
+            const size_t slash = out.rfind('/');
+            out = (slash == std::string::npos ? std::string() : out.substr(0, slash + 1)) + target;
+        }
+    }
+    snprintf(why, why_size, "%s: %s", path, strerror(ELOOP));
+    return false;
+}
+
+std::string directory_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Reads the whole file into text. A missing file is `exists = false`; a file
+// that is not regular is refused without reading it (a FIFO would block, a
+// device never end), and so is one over the size limit.
+bool read_whole(const char *path, std::string &text, bool &exists, char *why, size_t why_size)
+{
+    exists = false;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        snprintf(why, why_size, "%s: %s", path, strerror(errno));
+        return false;
+    }
+    exists = true;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        snprintf(why, why_size, "%s: %s", path, strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        snprintf(why, why_size, "%s: %s, not a state file", path, kind_of(st.st_mode));
+        ok = false;
+    }
+    text.clear();
+    char buf[4096];
+    while (ok) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            snprintf(why, why_size, "%s: %s", path, strerror(errno));
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + static_cast<size_t>(n) > max_state_bytes) {
+            snprintf(why, why_size, "%s: larger than %zu bytes, not a state file", path,
+                     max_state_bytes);
+            ok = false;
+        } else {
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+bool load_resolved(const std::string &file, switch_state &s, char *why, size_t why_size)
+{
+    std::string text;
+    bool exists;
+    if (!read_whole(file.c_str(), text, exists, why, why_size))
+        return false;
+    if (!exists) {
+        s = power_on_state();
+        return true;
+    }
+    char inner[192];
+    if (!parse_state(text.data(), text.size(), s, inner, sizeof(inner))) {
+        snprintf(why, why_size, "%s: %s", file.c_str(), inner);
+        return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes a temporary file beside `file`, fsyncs it, renames it over `file`
+// and fsyncs the directory, so that a crash leaves the old state or the new
+// one, never a mix or nothing.
+bool save_resolved(const std::string &file, const switch_state &s, char *why, size_t why_size)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&text, &len);
+    if (mem == nullptr) {
+        snprintf(why, why_size, "%s", strerror(errno));
+        return false;
+    }
+    fputs("# swadm-sim: state of the modelled switch behind eth0\n", mem);
+    write_state(s, mem);
+    fclose(mem);
+
+    std::string temp = file + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(why, why_size, "%s: %s", directory_of(file).c_str(), strerror(errno));
+        free(text);
+        return false;
+    }
+    struct stat st;
+    mode_t mode = 0;
+    if (stat(file.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = fchmod(fd, mode) == 0 && write_all(fd, text, len) && fsync(fd) == 0;
+    free(text);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temp.c_str(), file.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        snprintf(why, why_size, "%s: %s", file.c_str(), strerror(err));
+        return false;
+    }
+    const int dir = open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        snprintf(why, why_size, "%s: %s", directory_of(file).c_str(), strerror(errno));
+        if (dir >= 0)
+            close(dir);
+        return false;
+    }
+    close(dir);
+    return true;
+}
+
+// The exclusive lock of a state file: FILE.lock beside it, kept (removing it
+// would let two processes lock two different files).
+int lock_exclusive(const std::string &file, char *why, size_t why_size)
+{
+    const std::string lock = file + ".lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        snprintf(why, why_size, "%s: %s", lock.c_str(), strerror(errno));
+        return -1;
+    }
+    int r;
+    do
+        r = flock(fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        snprintf(why, why_size, "%s: %s", lock.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 void write_state(const switch_state &s, FILE *out)
@@ -78,19 +293,44 @@ void write_state(const switch_state &s, FILE *out)
                 fprintf(out, "mii %u %u 0x%04x\n", addr, reg, s.mii[addr][reg]);
 }
 
-bool read_state(FILE *in, switch_state &s, char *why, size_t why_size)
+bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_t why_size)
 {
     s = power_on_state();
-    char line[256];
-    for (unsigned number = 1; fgets(line, sizeof(line), in) != nullptr; ++number) {
-        const size_t len = strlen(line);
-        if (len == sizeof(line) - 1 && line[len - 1] != '\n') {
+    unsigned number = 1;
+    for (size_t at = 0; at < len; ++number) {
+        const char *start = text + at;
+        const char *nl = static_cast<const char *>(memchr(start, '\n', len - at));
+        const size_t n = nl == nullptr ? len - at : static_cast<size_t>(nl - start);
+        at += n + (nl != nullptr);
+        char line[256];
+        if (memchr(start, '\0', n) != nullptr) {
+            snprintf(why, why_size, "line %u holds a NUL byte", number);
+            return false;
+        }
+        if (n >= sizeof(line)) {
             snprintf(why, why_size, "line %u is too long", number);
             return false;
         }
-        line[strcspn(line, "#\n")] = '\0';
+        memcpy(line, start, n);
+        line[n] = '\0';
+        line[strcspn(line, "#")] = '\0';
         if (!apply_line(line, s)) {
             snprintf(why, why_size, "line %u is not a state line", number);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_state(FILE *in, switch_state &s, char *why, size_t why_size)
+{
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), in)) > 0) {
+        text.append(buf, n);
+        if (text.size() > max_state_bytes) {
+            snprintf(why, why_size, "larger than %zu bytes", max_state_bytes);
             return false;
         }
     }
@@ -98,50 +338,76 @@ bool read_state(FILE *in, switch_state &s, char *why, size_t why_size)
         snprintf(why, why_size, "read error: %s", strerror(errno));
         return false;
     }
+    return parse_state(text.data(), text.size(), s, why, why_size);
+}
+
+bool check_state_path(const char *path, bool contents, char *why, size_t why_size)
+{
+    std::string file;
+    if (!resolve(path, file, why, why_size))
+        return false;
+    switch_state s;
+    if (contents) {
+        if (!load_resolved(file, s, why, why_size))
+            return false;
+    } else {
+        std::string text;
+        bool exists;
+        if (!read_whole(file.c_str(), text, exists, why, why_size))
+            return false;
+    }
+    // A file can be made beside it: the directory exists and takes writes
+    // (permissions, a read-only mount, a full inode table).
+    std::string probe = file + ".XXXXXX";
+    const int fd = mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(why, why_size, "%s: cannot keep the state there: %s",
+                 directory_of(file).c_str(), strerror(errno));
+        return false;
+    }
+    close(fd);
+    unlink(probe.c_str());
     return true;
 }
 
 bool load_state(const char *path, switch_state &s, char *why, size_t why_size)
 {
-    FILE *in = fopen(path, "r");
-    if (in == nullptr) {
-        if (errno == ENOENT) {
-            s = power_on_state();
-            return true;
-        }
-        snprintf(why, why_size, "%s: %s", path, strerror(errno));
-        return false;
-    }
-    char inner[192];
-    const bool ok = read_state(in, s, inner, sizeof(inner));
-    fclose(in);
-    if (!ok)
-        snprintf(why, why_size, "%s: %s", path, inner);
-    return ok;
+    std::string file;
+    return resolve(path, file, why, why_size) && load_resolved(file, s, why, why_size);
 }
 
 bool save_state(const char *path, const switch_state &s, char *why, size_t why_size)
 {
-    char temp[4096];
-    if (snprintf(temp, sizeof(temp), "%s.%ld.new", path, static_cast<long>(getpid())) >=
-        static_cast<int>(sizeof(temp))) {
-        snprintf(why, why_size, "state file name too long");
+    std::string file;
+    if (!resolve(path, file, why, why_size))
         return false;
-    }
-    FILE *out = fopen(temp, "w");
-    if (out == nullptr) {
-        snprintf(why, why_size, "%s: %s", temp, strerror(errno));
+    const int lock = lock_exclusive(file, why, why_size);
+    if (lock < 0)
         return false;
-    }
-    fputs("# swadm-sim: state of the modelled switch behind eth0\n", out);
-    write_state(s, out);
-    const bool written = fflush(out) == 0 && !ferror(out);
-    if (fclose(out) != 0 || !written || rename(temp, path) != 0) {
-        snprintf(why, why_size, "%s: %s", path, strerror(errno));
-        unlink(temp);
+    const bool ok = save_resolved(file, s, why, why_size);
+    close(lock);
+    return ok;
+}
+
+bool update_state(const char *path, void (*change)(switch_state &, void *), void *context,
+                  char *why, size_t why_size)
+{
+    std::string file;
+    if (!resolve(path, file, why, why_size))
         return false;
+    const int lock = lock_exclusive(file, why, why_size);
+    if (lock < 0)
+        return false;
+    switch_state s;
+    bool ok = load_resolved(file, s, why, why_size);
+    if (ok) {
+        const switch_state before = s;
+        change(s, context);
+        if (!(s == before))
+            ok = save_resolved(file, s, why, why_size);
     }
-    return true;
+    close(lock);
+    return ok;
 }
 
 } // namespace model

@@ -8,27 +8,56 @@
 //     mii 1 4 0x01e1
 // "mii ADDR REG VALUE" lines list the registers that differ from power-on;
 // an absent line keeps the power-on value, so an empty file is a switch just
-// powered on.
+// powered on. A NUL byte anywhere, or a file larger than max_state_bytes, is
+// refused.
+//
+// Several processes may serve requests from one state file at once (runs in
+// parallel, or one run's children). Every change is made under an exclusive
+// flock(2) on FILE.lock beside the file: load, change, write a temporary file
+// in the same directory, fsync it, rename it over FILE, fsync the directory.
+// A reader needs no lock: the file is only ever replaced whole, by rename.
+// When FILE is a symbolic link, the file it points to is the one updated;
+// the link stays.
 #pragma once
 
+#include <stddef.h>
 #include <stdio.h>
 
 #include "switch_model.h"
 
 namespace model {
 
+constexpr size_t max_state_bytes = 64 * 1024;
+
 // Writes the state in the format above.
 void write_state(const switch_state &s, FILE *out);
 
-// Reads the format above into s, starting from power-on. Returns false, with
-// a message in `why` (at least 128 bytes), on a line it cannot read.
+// Reads the format above from `len` bytes of `text` into s, starting from
+// power-on. Returns false, with a message naming the line in `why` (at
+// least 128 bytes), on anything it cannot read.
+bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_t why_size);
+
+// As parse_state, from a stream (at most max_state_bytes).
 bool read_state(FILE *in, switch_state &s, char *why, size_t why_size);
 
-// The state in `path`; a file that does not exist yet is a switch just
-// powered on. False, with a message, on a file that cannot be read.
+// Checks that `path` can hold the state before anything is run: it is a
+// regular file of a sane size that parses (unless `contents` is false: it is
+// about to be replaced), or it does not exist yet; its directory exists and
+// a file can be made there. False, with a message.
+bool check_state_path(const char *path, bool contents, char *why, size_t why_size);
+
+// The state in `path`, read under the shared lock; a file that does not exist
+// yet is a switch just powered on. False, with a message.
 bool load_state(const char *path, switch_state &s, char *why, size_t why_size);
 
-// Replaces `path` with the state (written beside it, then renamed).
+// Replaces the state in `path` under the lock, durably.
 bool save_state(const char *path, const switch_state &s, char *why, size_t why_size);
+
+// One change under the exclusive lock: loads the state, calls
+// change(state, context), and saves the state if it changed. False, with a
+// message, when the state could not be read or kept; change's own result is
+// passed back through it.
+bool update_state(const char *path, void (*change)(switch_state &, void *), void *context,
+                  char *why, size_t why_size);
 
 } // namespace model

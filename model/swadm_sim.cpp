@@ -18,13 +18,16 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "fault.h"
-#include "request_log.h"
+#include "private_ioctl.h"
 #include "state_file.h"
 #include "switch_model.h"
 
@@ -138,9 +141,7 @@ bool parse_options(int argc, char **argv, options &o)
 struct supervisor {
     const options &opt;
     int notify_fd = -1;
-    model::switch_state state{};
-    model::fault fault;
-    FILE *log = nullptr;
+    model::ioctl_context ctx;
 };
 
 bool still_valid(const supervisor &sv, const seccomp_notif &req)
@@ -148,87 +149,124 @@ bool still_valid(const supervisor &sv, const seccomp_notif &req)
     return seccomp_notify_id_valid(sv.notify_fd, req.id) == 0;
 }
 
-// Reads `len` bytes at `remote` in the calling process, after checking that
-// the call is still waiting (so that the pid still names that process).
-bool read_caller(const supervisor &sv, const seccomp_notif &req, uint64_t remote, void *local,
-                 size_t len)
+// The calling thread's memory and descriptors, through /proc/TID. The
+// descriptors are opened before the notification is checked: they stay
+// bound to that thread and its memory, so a process that later gets the
+// same id is never read or written (seccomp_unotify(2)).
+struct caller {
+    int dir = -1;  // /proc/TID
+    int mem = -1;  // its memory
+    int maps = -1; // its mappings, for what the kernel's copies may touch
+
+    ~caller()
+    {
+        for (int fd : {maps, mem, dir})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+bool open_caller(uint32_t tid, caller &c)
 {
-    if (!still_valid(sv, req))
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%u", tid);
+    c.dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (c.dir < 0)
         return false;
-    iovec l{local, len};
-    iovec r{reinterpret_cast<void *>(static_cast<uintptr_t>(remote)), len};
-    return process_vm_readv(static_cast<pid_t>(req.pid), &l, 1, &r, 1, 0) ==
-           static_cast<ssize_t>(len);
+    c.mem = openat(c.dir, "mem", O_RDWR | O_CLOEXEC);
+    c.maps = openat(c.dir, "maps", O_RDONLY | O_CLOEXEC);
+    return c.mem >= 0 && c.maps >= 0;
 }
 
-bool write_caller(const supervisor &sv, const seccomp_notif &req, uint64_t remote,
-                  const void *local, size_t len)
-{
-    if (!still_valid(sv, req))
-        return false;
-    iovec l{const_cast<void *>(local), len};
-    iovec r{reinterpret_cast<void *>(static_cast<uintptr_t>(remote)), len};
-    return process_vm_writev(static_cast<pid_t>(req.pid), &l, 1, &r, 1, 0) ==
-           static_cast<ssize_t>(len);
-}
+// The memory of the caller as the kernel's own copies see it. /proc/TID/mem
+// reads and writes pages whatever their protection (and never waits for a
+// userfaultfd handler), so the mappings decide first: a copy_from_user
+// needs readable pages, a copy_to_user writable ones.
+class caller_memory final : public model::user_memory {
+public:
+    explicit caller_memory(const caller &c) : c_(c) {}
 
-void save(const supervisor &sv)
-{
-    char why[256];
-    if (!model::save_state(sv.opt.state_path, sv.state, why, sizeof(why)))
-        fprintf(stderr, "swadm-sim: cannot save the state: %s\n", why);
-}
-
-// The answer to one device-private ioctl: the value the call returns, or a
-// negative errno.
-int64_t answer_private(supervisor &sv, const seccomp_notif &req)
-{
-    const unsigned long code = static_cast<uint32_t>(req.data.args[1]);
-    struct ifreq ifr;
-    if (!read_caller(sv, req, req.data.args[2], &ifr, sizeof(ifr)))
-        return -EFAULT;
-    char name[IFNAMSIZ];
-    memcpy(name, ifr.ifr_name, sizeof(name));
-    const uint64_t data = reinterpret_cast<uintptr_t>(ifr.ifr_data);
-    IP175C_vlan_ioctl_args rec;
-    const bool readable = read_caller(sv, req, data, &rec, sizeof(rec));
-
-    if (sv.log != nullptr) {
-        uint32_t words[10];
-        static_assert(sizeof(words) == sizeof(rec));
-        memcpy(words, &rec, sizeof(rec));
-        model::write_log_line(sv.log, code, name, readable ? words : nullptr);
-        fflush(sv.log);
+    bool read(uint64_t address, void *to, size_t len) override
+    {
+        return covered(address, len, false) &&
+               pread(c_.mem, to, len, static_cast<off_t>(address)) == static_cast<ssize_t>(len);
     }
-    if (sv.fault.what == model::fault::kind::fail) {
-        const int err = sv.fault.value;
-        sv.fault = model::fault{};
-        return -err;
-    }
-    // The kernel finds no driver for another name before it looks at the
-    // data; the driver refuses codes it does not know before it reads the
-    // record.
-    if (!model::is_driven_interface(name))
-        return -ENODEV;
-    if (code != SIOCSVLANPORT && code != SIOCGVLANPORT)
-        return -EOPNOTSUPP;
-    if (!readable)
-        return -EFAULT;
 
-    model::switch_state next = sv.state;
-    const int result = model::answer_driver_request(next, code, rec);
-    if (result < 0)
-        return result;
-    if (code == SIOCGVLANPORT &&
-        !write_caller(sv, req, data + offsetof(IP175C_vlan_ioctl_args, regvalue), &rec.regvalue,
-                      sizeof(rec.regvalue)))
-        return -EFAULT;
-    if (!(next == sv.state)) {
-        sv.state = next;
-        save(sv);
+    bool write(uint64_t address, const void *from, size_t len) override
+    {
+        return covered(address, len, true) &&
+               pwrite(c_.mem, from, len, static_cast<off_t>(address)) ==
+                   static_cast<ssize_t>(len);
     }
-    return sv.fault.what == model::fault::kind::answer ? sv.fault.value : 0;
+
+private:
+    bool covered(uint64_t address, size_t len, bool writable) const
+    {
+        if (address == 0 || address > INT64_MAX - len)
+            return false;
+        char buf[65536];
+        ssize_t n;
+        off_t at = 0;
+        std::string text;
+        while ((n = pread(c_.maps, buf, sizeof(buf), at)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        uint64_t need = address;
+        const uint64_t end = address + len;
+        for (size_t line = 0; line < text.size() && need < end;) {
+            unsigned long long lo, hi;
+            char perms[5] = "";
+            if (sscanf(text.c_str() + line, "%llx-%llx %4s", &lo, &hi, perms) == 3 && lo <= need &&
+                need < hi) {
+                if (perms[0] != 'r' || (writable && perms[1] != 'w'))
+                    return false;
+                need = hi;
+            }
+            const size_t nl = text.find('\n', line);
+            line = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        return need >= end;
+    }
+
+    const caller &c_;
+};
+
+model::descriptor descriptor_of(const caller &c, uint64_t fd_arg)
+{
+    // The kernel's ioctl takes an unsigned int descriptor.
+    const uint32_t fd = static_cast<uint32_t>(fd_arg);
+    if (fd > INT32_MAX)
+        return model::descriptor::closed;
+    char path[24];
+    snprintf(path, sizeof(path), "fd/%u", fd);
+    struct stat st;
+    if (fstatat(c.dir, path, &st, 0) != 0)
+        return model::descriptor::closed;
+    return S_ISSOCK(st.st_mode) ? model::descriptor::socket : model::descriptor::not_socket;
 }
+
+#ifdef SWADM_SIM_TEST_HOOKS
+// For the supervisor's own tests: with SWADM_SIM_TEST_PAUSE=DIR, after the
+// check of a private request's notification, write the caller's id to
+// DIR/paused and wait (10 s at most) until DIR/go exists, so that a test can
+// end the caller and start another process under its id meanwhile.
+void test_pause(uint32_t tid)
+{
+    const char *dir = getenv("SWADM_SIM_TEST_PAUSE");
+    if (dir == nullptr || *dir == '\0')
+        return;
+    std::string paused = std::string(dir) + "/paused", go = std::string(dir) + "/go";
+    if (FILE *f = fopen(paused.c_str(), "we")) {
+        fprintf(f, "%u\n", tid);
+        fclose(f);
+    }
+    for (int i = 0; i < 1000 && access(go.c_str(), F_OK) != 0; ++i)
+        usleep(10000);
+}
+#else
+void test_pause(uint32_t) {}
+#endif
 
 void respond(const supervisor &sv, seccomp_notif_resp *resp, const seccomp_notif &req,
              bool go_on, int64_t value)
@@ -248,17 +286,29 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
         return; // the caller went away before we read its call
     memset(resp, 0, sizeof(*resp));
     if (req->data.nr == SYS_socket) {
-        if (sv.fault.what == model::fault::kind::no_socket)
+        if (sv.ctx.injected->what == model::fault::kind::no_socket)
             respond(sv, resp, *req, false, -EMFILE);
         else
             respond(sv, resp, *req, true, 0);
         return;
     }
-    if (req->data.nr == SYS_ioctl && model::is_device_private(req->data.args[1])) {
-        respond(sv, resp, *req, false, answer_private(sv, *req));
+    if (req->data.nr != SYS_ioctl || !model::is_device_private(req->data.args[1])) {
+        respond(sv, resp, *req, true, 0);
         return;
     }
-    respond(sv, resp, *req, true, 0);
+    caller c;
+    const bool opened = open_caller(req->pid, c);
+    if (!still_valid(sv, *req))
+        return; // the caller is gone; its id may name another process now
+    test_pause(req->pid);
+    if (!opened) {
+        respond(sv, resp, *req, false, -EFAULT);
+        return;
+    }
+    caller_memory mem(c);
+    respond(sv, resp, *req, false,
+            model::answer_private_ioctl(descriptor_of(c, req->data.args[0]), req->data.args[1],
+                                        req->data.args[2], mem, sv.ctx));
 }
 
 // In the child: install the filter, hand its listener to the parent over
@@ -357,12 +407,21 @@ int exit_status_of(int wstatus)
 int supervise(supervisor &sv)
 {
     // The signals that end us end the child first; SIGCHLD tells us it
-    // ended. All arrive through a signalfd, never as handlers.
+    // ended. All arrive through a signalfd, never as handlers. A signal our
+    // parent had ignored stays ignored, for us and for the command, as it
+    // would be without us; SIGCHLD must be seen, whatever we inherited.
     sigset_t mask, old_mask;
     sigemptyset(&mask);
     const int handled[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    for (int sig : handled)
+    for (int sig : handled) {
+        struct sigaction sa;
+        if (sig != SIGCHLD && sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&mask, sig);
+    }
+    struct sigaction old_chld, dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, &old_chld);
     sigprocmask(SIG_BLOCK, &mask, &old_mask);
     const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
     if (sfd < 0)
@@ -379,6 +438,7 @@ int supervise(supervisor &sv)
     if (child == 0) {
         close(channel[0]);
         close(sfd);
+        sigaction(SIGCHLD, &old_chld, nullptr);
         run_child(channel[1], parent, sv.opt.command, old_mask);
     }
     close(channel[1]);
@@ -436,31 +496,71 @@ int supervise(supervisor &sv)
     return exit_status_of(wstatus);
 }
 
+// Prints the state where --show sends it; false when it could not be
+// written (a full disk, a closed stream).
+bool show_state(const options &opt, FILE *out)
+{
+    char why[320];
+    model::switch_state state;
+    if (!model::load_state(opt.state_path, state, why, sizeof(why))) {
+        fprintf(stderr, "swadm-sim: --show: %s\n", why);
+        return false;
+    }
+    model::write_state(state, out);
+    if (fflush(out) != 0 || ferror(out)) {
+        fprintf(stderr, "swadm-sim: --show: cannot write the state: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A closed standard descriptor is held by /dev/null, close-on-exec, so
+    // that nothing opened here (the seccomp listener above all) lands on 0,
+    // 1 or 2, while the command still finds it closed.
+    bool closed_std[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        closed_std[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        if (closed_std[fd] && open("/dev/null", O_RDWR | O_CLOEXEC) != fd)
+            return status_sim_failed;
+    }
+
     options opt;
     if (!parse_options(argc, argv, opt))
         return status_sim_failed;
 
-    supervisor sv{opt, -1, model::power_on_state(), opt.fault, nullptr};
-    char why[256];
-    if (opt.reset) {
-        sv.state = model::power_on_state();
-        save(sv);
-    } else if (!model::load_state(opt.state_path, sv.state, why, sizeof(why))) {
+    // Everything that can be checked is checked before anything changes.
+    char why[320];
+    if (!model::check_state_path(opt.state_path, !opt.reset, why, sizeof(why)))
         die("%s", why);
-    }
-    if (opt.log_path != nullptr && (sv.log = fopen(opt.log_path, "ae")) == nullptr)
+    FILE *show_to = opt.command != nullptr ? stderr : stdout;
+    if (opt.show && closed_std[fileno(show_to)])
+        die("--show: standard %s is closed", show_to == stdout ? "output" : "error");
+    model::fault fault = opt.fault;
+    supervisor sv{opt, -1, {}};
+    sv.ctx.state_path = opt.state_path;
+    sv.ctx.injected = &fault;
+    if (opt.log_path != nullptr && (sv.ctx.log = fopen(opt.log_path, "ae")) == nullptr)
         die("--log: %s", strerror(errno));
+
+    if (opt.reset && !model::save_state(opt.state_path, model::power_on_state(), why, sizeof(why)))
+        die("--reset: %s", why);
 
     int status = 0;
     if (opt.command != nullptr)
         status = supervise(sv);
-    if (opt.show)
-        model::write_state(sv.state, opt.command != nullptr ? stderr : stdout);
-    if (sv.log != nullptr)
-        fclose(sv.log);
+    if (sv.ctx.state_lost) {
+        fprintf(stderr, "swadm-sim: the state could not be kept: %s\n", sv.ctx.state_error);
+        status = status_sim_failed;
+    }
+    if (opt.show && !show_state(opt, show_to))
+        status = status_sim_failed;
+    if (sv.ctx.log != nullptr && fclose(sv.ctx.log) != 0) {
+        fprintf(stderr, "swadm-sim: --log: %s\n", strerror(errno));
+        status = status_sim_failed;
+    }
     return status;
 }

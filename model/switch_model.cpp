@@ -98,8 +98,12 @@ int answer_driver_request(switch_state &s, unsigned long code, IP175C_vlan_ioctl
 bool is_driven_interface(const char (&name)[IFNAMSIZ])
 {
     // The kernel looks the name up with the last byte of the field forced
-    // to NUL.
-    return strnlen(name, IFNAMSIZ - 1) == sizeof(driven_interface) - 1 &&
+    // to NUL and the name cut at its first ':' (an alias such as eth0:1
+    // names eth0 itself).
+    const size_t len = strnlen(name, IFNAMSIZ - 1);
+    const void *colon = memchr(name, ':', len);
+    const size_t cut = colon == nullptr ? len : static_cast<size_t>(static_cast<const char *>(colon) - name);
+    return cut == sizeof(driven_interface) - 1 &&
            memcmp(name, driven_interface, sizeof(driven_interface) - 1) == 0;
 }
 

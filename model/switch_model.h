@@ -39,7 +39,8 @@ uint16_t read_mii(const switch_state &s, unsigned phyaddr, unsigned regid);
 bool is_device_private(unsigned long code);
 
 // The ifreq's name field names eth0, the interface this driver drives. The
-// field need not end in NUL; the kernel reads at most 15 bytes of it.
+// field need not end in NUL; the kernel reads at most 15 bytes of it and
+// cuts it at the first ':'.
 bool is_driven_interface(const char (&name)[IFNAMSIZ]);
 
 // The driver's answer to a private request on eth0: 0, or a negative errno.

@@ -10,66 +10,57 @@ run here (ctest skips; with SWADM_NO_SKIP=1 that is a failure instead).
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from harness import abi, faults, model, rules, run, skip, texts
+
 TIMEOUT = 30
-HERE = os.path.dirname(os.path.abspath(__file__))
-TRAMPOLINE = os.path.join(HERE, "exec_with_fds.py")
-
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from run_table import read_log  # noqa: E402  the supervisor's request log
-
-S, G = 35313, 35314
-SET_VLAN_PORT, ENABLE_IGMP_SNOOP, DISABLE_VLAN, SWITCH_RESET, SET_LAN_MII, GET_LAN_MII = range(1, 7)
 KB100 = 100 * 1024
 
-ADD_VLAN = b"ERROR: trying to add VLAN \n"
-FATAL = b"FATAL:  Couldn't open a socket..go figure!\n"
+ADD_VLAN = texts.ADD_VLAN_FAILED + b"\n"
+FATAL = texts.FATAL + b"\n"
+READ_FAILED = texts.READ_FAILED + b"\n"
+WRITE_FAILED = texts.WRITE_FAILED + b"\n"
 
 
 def count_message(argc):
-    return b"Expecting argc to be 3-5, inclusive.  Was: %d\n" % argc
+    return texts.count_line(argc) + b"\n"
 
 
-def req(cmd, portmask=0, phyaddr=0, regid=0, regvalue=0):
-    return {"code": G if cmd == GET_LAN_MII else S, "name": "eth0",
-            "words": [cmd, portmask, phyaddr, regid, regvalue, 0, 0, 0, 0, 0]}
-
-
-def case(name, args, status, stdout=b"", stderr=b"", requests=(), fds=(), sim=(), argv=True):
+def case(name, args, status, stdout=b"", stderr=b"", requests=(), fds=(), fault=None, argv=True):
     """One run: args are the words after the program name (bytes); fds sets
     up stdout or stderr ("closed", "full"); a closed or full stream is not
-    read. None for stdout accepts any one count message (the kernel decides
-    what an empty argument vector becomes)."""
+    read; fault is a fault phrase (harness.faults). None for stdout accepts
+    any one count message (the kernel decides what an empty argument vector
+    becomes)."""
     return dict(name=name, args=list(args), status=status, stdout=stdout, stderr=stderr,
-                requests=list(requests), fds=dict(fds), sim=list(sim), argv=argv)
+                requests=list(requests), fds=dict(fds),
+                fault=faults.parse(fault) if fault else None, argv=argv)
 
 
 CASES = [
-    # Faults caught: a fixed-size copy of a word (truncation or overflow), a
+    # Catches a fixed-size copy of a word (truncation or overflow), a
     # conversion that stops or wraps on a long run of digits or blanks.
     case("100 KB port mask saturates", [b"vlan", b"9" * KB100], 0,
-         b"portmask==2147483647\n", requests=[req(SET_VLAN_PORT, portmask=0x7fffffff)]),
+         b"portmask==2147483647\n", requests=[abi.request("Set_VLAN_Port", portmask=0x7fffffff)]),
     case("100 KB of zeros, then 7", [b"vlan", b"0" * KB100 + b"7"], 0,
-         b"portmask==7\n", requests=[req(SET_VLAN_PORT, portmask=7)]),
+         b"portmask==7\n", requests=[abi.request("Set_VLAN_Port", portmask=7)]),
     case("100 KB of blanks, then -7", [b"vlan", b" \t" * (KB100 // 2) + b"-7"], 0,
-         b"portmask==-7\n", requests=[req(SET_VLAN_PORT, portmask=0xfffffff9)]),
+         b"portmask==-7\n", requests=[abi.request("Set_VLAN_Port", portmask=0xfffffff9)]),
     case("100 KB command word that begins with vlan", [b"VLAN" + b"x" * KB100, b"3"], 0,
-         b"portmask==3\n", requests=[req(SET_VLAN_PORT, portmask=3)]),
+         b"portmask==3\n", requests=[abi.request("Set_VLAN_Port", portmask=3)]),
     case("100 KB command word matches nothing", [b"r" * KB100, b"1"], 0),
     case("100 KB after rst", [b"rst" + b"t" * KB100, b"1"], 0),
     case("100 KB operands of miiw", [b"miiw", b"0" * KB100 + b"1", b"+" + b"0" * KB100 + b"4",
                                      b"0x" + b"0" * KB100 + b"1e1"], 0,
-         b"value==1e1\n", requests=[req(SET_LAN_MII, phyaddr=1, regid=4, regvalue=0x1e1)]),
+         b"value==1e1\n", requests=[abi.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x1e1)]),
     case("100 KB hex value saturates", [b"miiw", b"1", b"4", b"f" * KB100], 0,
-         b"value==7fffffff\ntry to write lan mii reg fail\n", b"", [req(SET_LAN_MII, phyaddr=1, regid=4, regvalue=0x7fffffff)],
-         sim=["--fail", "EIO"]),
+         b"value==7fffffff\n" + WRITE_FAILED, b"", [abi.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x7fffffff)],
+         fault="fail EIO"),
     case("100 KB active operand", [b"active", b"igmp" * (KB100 // 4)], 0),
 
-    # Faults caught: case folding that strips bit 7 (0xd2 is 'R' | 0x80) or
+    # Catches case folding that strips bit 7 (0xd2 is 'R' | 0x80) or
     # follows a locale, a control byte taken for a blank or an end of word.
     case("bit 7 set on R is not rst", [b"\xd2st", b"1"], 0),
     case("bit 7 set on a is not vlan", [b"vl\xe1n", b"1"], 0),
@@ -81,88 +72,81 @@ CASES = [
     case("control byte inside active", [b"act\x01ive", b"no"], 0),
     case("DEL is not a letter", [b"mii\x7f", b"1", b"2"], 0),
     case("bytes above 0x7f after vlan still select it", [b"vlan\xff\x80\x01", b"5"], 0,
-         b"portmask==5\n", requests=[req(SET_VLAN_PORT, portmask=5)]),
+         b"portmask==5\n", requests=[abi.request("Set_VLAN_Port", portmask=5)]),
     case("ESC before the digits of a port mask", [b"vlan", b"\x1b7"], 0,
-         b"portmask==0\n", requests=[req(SET_VLAN_PORT, portmask=0)]),
+         b"portmask==0\n", requests=[abi.request("Set_VLAN_Port", portmask=0)]),
 
-    # Faults caught: an off-by-one at either end of the count, a count kept
+    # Catches an off-by-one at either end of the count, a count kept
     # in a narrow type, a read of argv[0] when there is none.
     case("two words", [b"rst"], 1, count_message(2)),
-    case("three words", [b"rst", b"x"], 0, requests=[req(SWITCH_RESET)]),
+    case("three words", [b"rst", b"x"], 0, requests=[abi.request("Switch_Reset")]),
     case("five words", [b"miiw", b"1", b"2", b"3"], 0, b"value==3\n",
-         requests=[req(SET_LAN_MII, phyaddr=1, regid=2, regvalue=3)]),
+         requests=[abi.request("Set_Lan_Mii", phyaddr=1, regid=2, regvalue=3)]),
     case("six words", [b"miiw", b"1", b"2", b"3", b"4"], 1, count_message(6)),
     case("300 words", [b"rst"] + [b"x"] * 299, 1, count_message(301)),
     case("70000 words", [b"rst"] + [b""] * 69999, 1, count_message(70001)),
     case("no argument vector", [], 1, None, argv=False),
 
-    # Faults caught: a write result that changes what is sent or the exit
+    # Catches a write result that changes what is sent or the exit
     # status; with stdout or stderr closed, the socket taking descriptor 1
     # or 2 and the tool's lines going into it (SIGPIPE instead of status 0).
     case("vlan, stdout closed", [b"vlan", b"7"], 0,
-         requests=[req(SET_VLAN_PORT, portmask=7)], fds={"stdout": "closed"}),
+         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "closed"}),
     case("vlan fails, stdout closed", [b"vlan", b"7"], 0, stderr=ADD_VLAN,
-         requests=[req(SET_VLAN_PORT, portmask=7)], fds={"stdout": "closed"}, sim=["--fail", "EIO"]),
+         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "closed"}, fault="fail EIO"),
     case("miir fails, stdout closed", [b"miir", b"1", b"2"], 0,
-         requests=[req(GET_LAN_MII, phyaddr=1, regid=2)], fds={"stdout": "closed"},
-         sim=["--fail", "ENODEV"]),
+         requests=[abi.request("Get_Lan_Mii", phyaddr=1, regid=2)], fds={"stdout": "closed"},
+         fault="fail ENODEV"),
     case("miiw, stdout closed", [b"miiw", b"1", b"4", b"1e1"], 0,
-         requests=[req(SET_LAN_MII, phyaddr=1, regid=4, regvalue=0x1e1)], fds={"stdout": "closed"}),
+         requests=[abi.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x1e1)], fds={"stdout": "closed"}),
     case("count message, stdout closed", [b"rst"], 1, fds={"stdout": "closed"}),
     case("vlan, stdout on /dev/full", [b"vlan", b"7"], 0,
-         requests=[req(SET_VLAN_PORT, portmask=7)], fds={"stdout": "full"}),
+         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "full"}),
     case("miir fails, stdout on /dev/full", [b"miir", b"1", b"2"], 0,
-         requests=[req(GET_LAN_MII, phyaddr=1, regid=2)], fds={"stdout": "full"},
-         sim=["--fail", "EIO"]),
+         requests=[abi.request("Get_Lan_Mii", phyaddr=1, regid=2)], fds={"stdout": "full"},
+         fault="fail EIO"),
     case("count message, stdout on /dev/full", [b"a", b"b", b"c", b"d", b"e"], 1,
          fds={"stdout": "full"}),
     case("rst fails, stderr closed", [b"rst", b"x"], 0,
-         requests=[req(SWITCH_RESET)], fds={"stderr": "closed"}, sim=["--fail", "EIO"]),
+         requests=[abi.request("Switch_Reset")], fds={"stderr": "closed"}, fault="fail EIO"),
     case("vlan fails, stderr closed", [b"vlan", b"7"], 0, b"portmask==7\n",
-         requests=[req(SET_VLAN_PORT, portmask=7)], fds={"stderr": "closed"}, sim=["--fail", "EIO"]),
+         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stderr": "closed"}, fault="fail EIO"),
     case("active no fails, stderr on /dev/full", [b"active", b"no"], 0,
-         requests=[req(DISABLE_VLAN)], fds={"stderr": "full"}, sim=["--fail", "EPERM"]),
+         requests=[abi.request("Disable_VLAN")], fds={"stderr": "full"}, fault="fail EPERM"),
     case("active igmp fails, both closed", [b"active", b"igmp"], 0,
-         requests=[req(ENABLE_IGMP_SNOOP)], fds={"stdout": "closed", "stderr": "closed"},
-         sim=["--fail", "EIO"]),
+         requests=[abi.request("Enable_IGMP_Snoop")], fds={"stdout": "closed", "stderr": "closed"},
+         fault="fail EIO"),
     case("miir, both closed", [b"miir", b"1", b"2"], 0,
-         requests=[req(GET_LAN_MII, phyaddr=1, regid=2)],
+         requests=[abi.request("Get_Lan_Mii", phyaddr=1, regid=2)],
          fds={"stdout": "closed", "stderr": "closed"}),
-    case("no socket, stderr closed", [], 2, fds={"stderr": "closed"}, sim=["--no-socket"]),
+    case("no socket, stderr closed", [], 2, fds={"stderr": "closed"}, fault="no-socket"),
     case("no socket, stdout closed", [b"rst", b"x"], 2, stderr=FATAL, fds={"stdout": "closed"},
-         sim=["--no-socket"]),
+         fault="no-socket"),
 ]
 
 
 def run_case(c, sim, image, tmp):
-    state = os.path.join(tmp, "state")
-    log = os.path.join(tmp, "log")
-    for p in (state, log):
-        if os.path.exists(p):
-            os.remove(p)
-    tramp = [sys.executable, TRAMPOLINE]
+    state, log = os.path.join(tmp, "state"), os.path.join(tmp, "log")
+    for path in (state, log):
+        if os.path.exists(path):
+            os.remove(path)
+    tramp = [sys.executable, model.EXEC_WITH]
     for stream, how in c["fds"].items():
         tramp += ["--" + stream, how]
     if not c["argv"]:
         tramp.append("--no-argv")
-    argv = ([sim, "--state", state, "--log", log] + c["sim"] + ["--"] + tramp +
-            ["--", image, "swadm"] + c["args"])
-    p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT, env={})
-    problems = []
-    if p.returncode != c["status"]:
-        problems.append("status %r, expected %r" % (p.returncode, c["status"]))
-    if "stdout" not in c["fds"]:
-        if c["stdout"] is None:
-            if p.stdout not in (count_message(0), count_message(1)):
-                problems.append("stdout %r, expected a count message" % p.stdout[:200])
-        elif p.stdout != c["stdout"]:
-            problems.append("stdout %r, expected %r" % (p.stdout[:200], c["stdout"]))
-    if "stderr" not in c["fds"] and p.stderr != c["stderr"]:
-        problems.append("stderr %r, expected %r" % (p.stderr[:400], c["stderr"]))
-    got = read_log(log)
+    argv = ([sim, "--state", state, "--log", log] + (c["fault"].sim_options() if c["fault"] else [])
+            + ["--"] + tramp + ["--", image, "swadm"] + c["args"])
+    r = run.run(argv, "separate", timeout=TIMEOUT)
+    # A stream that is closed or on /dev/full is not read.
+    keys = [k for k in ("stdout", "stderr") if k not in c["fds"] and c[k] is not None]
+    problems = run.compare(r, c, keys=keys)
+    if c["stdout"] is None and r.streams["stdout"] not in (count_message(0), count_message(1)):
+        problems.append("stdout %r, expected a count message" % r.streams["stdout"][:200])
+    got = model.read_log(log)
     if got != c["requests"]:
         problems.append("requests %r, expected %r" % (got, c["requests"]))
-    return problems
+    return problems + rules.problems(got)
 
 
 def main():
@@ -172,12 +156,10 @@ def main():
     args = ap.parse_args()
     image = os.path.abspath(args.image)
 
+    why = model.sim_unusable(args.sim)
+    if why:
+        skip.skip(why)
     with tempfile.TemporaryDirectory() as tmp:
-        probe = subprocess.run([args.sim, "--state", os.path.join(tmp, "probe"), "--", "true"],
-                               capture_output=True, timeout=TIMEOUT)
-        if probe.returncode != 0:
-            print("SKIP: swadm-sim cannot run here: " + probe.stderr.decode(errors="replace").strip())
-            return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
         failures = 0
         for c in CASES:
             problems = run_case(c, args.sim, image, tmp)

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Sets up the standard descriptors, then becomes the program.
 
-    exec_with_fds.py [--stdout closed|full] [--stderr closed|full] [--no-argv]
-                     -- PROGRAM ARGV0 [ARG]...
+    exec_with.py [--stdout closed|full] [--stderr closed|full] [--no-argv]
+                 -- PROGRAM ARGV0 [ARG]...
 
-Run as the command of the supervisor, so that the descriptors are changed in
-the very process that becomes the tool, after the supervisor has made its
-own. --no-argv executes PROGRAM with an empty argument vector (the kernel
-may give it one empty word instead).
+Run as the command of the supervisor, so that the descriptors are changed in the very process that becomes the tool, after the supervisor
+has made its own. --no-argv executes PROGRAM with an empty argument vector
+(the kernel may give it one empty word instead). Imports nothing of the
+package: it runs by its path (harness.model.EXEC_WITH).
 """
 import ctypes
 import os
@@ -26,9 +26,9 @@ def main():
         elif opt in ("--stdout", "--stderr") and args:
             setups.append((1 if opt == "--stdout" else 2, args.pop(0)))
         else:
-            sys.exit("exec_with_fds.py: bad option %s" % opt)
+            sys.exit("exec_with.py: bad option %s" % opt)
     if len(args) < 3:
-        sys.exit("exec_with_fds.py: no program and argv[0]")
+        sys.exit("exec_with.py: no program and argv[0]")
     program = os.fsencode(args[1])
     words = [os.fsencode(a) for a in args[2:]]
     for fd, how in setups:
@@ -39,7 +39,7 @@ def main():
             os.dup2(full, fd)
             os.close(full)
         else:
-            sys.exit("exec_with_fds.py: bad setup %s" % how)
+            sys.exit("exec_with.py: bad setup %s" % how)
     # Python ignores SIGPIPE, and an ignored signal stays ignored across
     # exec: give the tool the disposition a shell would.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)

@@ -1,0 +1,92 @@
+// The kernel's and the driver's steps of one device-private ioctl.
+#include "private_ioctl.h"
+
+#include <errno.h>
+#include <net/if.h>
+#include <string.h>
+
+#include "request_log.h"
+#include "state_file.h"
+
+namespace model {
+
+namespace {
+
+struct driver_call {
+    unsigned long code;
+    IP175C_vlan_ioctl_args rec;
+    int result;
+};
+
+void call_driver(switch_state &s, void *context)
+{
+    driver_call &c = *static_cast<driver_call *>(context);
+    c.result = answer_driver_request(s, c.code, c.rec);
+}
+
+} // namespace
+
+int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, user_memory &mem,
+                             ioctl_context &ctx)
+{
+    if (d == descriptor::closed)
+        return -EBADF;
+    if (d == descriptor::not_socket)
+        return -ENOTTY;
+
+    struct ifreq ifr;
+    if (!mem.read(arg, &ifr, sizeof(ifr)))
+        return -EFAULT;
+    ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+    if (char *colon = strchr(ifr.ifr_name, ':'))
+        *colon = '\0';
+    const uint64_t data = reinterpret_cast<uintptr_t>(ifr.ifr_data);
+
+    // The record as the driver would read it, for the log only: the driver
+    // itself reads it after the checks below.
+    driver_call call{code, {}, 0};
+    const bool readable = mem.read(data, &call.rec, sizeof(call.rec));
+    uint32_t words[10];
+    static_assert(sizeof(words) == sizeof(call.rec));
+    memcpy(words, &call.rec, sizeof(words));
+    if (ctx.log != nullptr) {
+        write_log_line(ctx.log, code, ifr.ifr_name, readable ? words : nullptr);
+        fflush(ctx.log);
+    }
+    if (ctx.logged != nullptr)
+        ctx.logged(ctx.logged_context, code, ifr.ifr_name, readable ? words : nullptr);
+
+    if (!is_driven_interface(ifr.ifr_name))
+        return -ENODEV;
+    if (ctx.injected != nullptr && ctx.injected->what == fault::kind::fail) {
+        const int err = ctx.injected->value;
+        *ctx.injected = fault{};
+        return -err;
+    }
+    const uint32_t c = static_cast<uint32_t>(code);
+    if (c != SIOCSVLANPORT && c != SIOCGVLANPORT)
+        return -EOPNOTSUPP;
+    if (!readable)
+        return -EFAULT;
+
+    if (ctx.state_path == nullptr) {
+        call_driver(*ctx.memory, &call);
+    } else if (!update_state(ctx.state_path, call_driver, &call, ctx.state_error,
+                             sizeof(ctx.state_error))) {
+        ctx.state_lost = true;
+        return -EIO;
+    }
+    if (call.result < 0)
+        return call.result;
+    if (c == SIOCGVLANPORT &&
+        !mem.write(data + offsetof(IP175C_vlan_ioctl_args, regvalue), &call.rec.regvalue,
+                   sizeof(call.rec.regvalue)))
+        return -EFAULT;
+    if (!mem.write(arg, &ifr, sizeof(ifr)))
+        return -EFAULT;
+    if (ctx.injected != nullptr && ctx.injected->what == fault::kind::answer)
+        return ctx.injected->value;
+    return 0;
+}
+
+} // namespace model

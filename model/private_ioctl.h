@@ -1,0 +1,60 @@
+// One device-private ioctl as the kernel and the eth0 driver answer it, in
+// the kernel's order, for both ways the model is reached (the supervisor
+// swadm-sim and the in-process shim):
+//   1. the descriptor: not open EBADF; open but not a socket ENOTTY
+//   2. the ifreq is copied in (unreadable: EFAULT); its name is cut to 15
+//      bytes and at the first ':'
+//   3. the request is logged
+//   4. a name other than eth0: ENODEV (an injected fault stays for later)
+//   5. the injected fault `fail ERRNO` is used up: ERRNO
+//   6. the driver: another private code EOPNOTSUPP; the record copied in
+//      (EFAULT); the command answered, the state changed and kept (a state
+//      that cannot be kept: EIO); Get_Lan_Mii copies regvalue back (EFAULT)
+//   7. on success the kernel copies the ifreq back (a read-only ifreq:
+//      EFAULT, after the driver has acted)
+//   8. the result: 0, or N under the fault `answer N`
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "fault.h"
+#include "switch_model.h"
+
+namespace model {
+
+enum class descriptor { socket, closed, not_socket };
+
+// The caller's memory as copy_from_user and copy_to_user reach it: false
+// where the kernel's copy would fault.
+class user_memory {
+public:
+    virtual bool read(uint64_t address, void *to, size_t len) = 0;
+    virtual bool write(uint64_t address, const void *from, size_t len) = 0;
+
+protected:
+    ~user_memory() = default;
+};
+
+// Where the model keeps what outlives one request.
+struct ioctl_context {
+    const char *state_path = nullptr; // the state file; null: `memory` below
+    switch_state *memory = nullptr;   // the state when there is no file
+    fault *injected = nullptr;        // `fail` is used up here
+    FILE *log = nullptr;              // one JSON line per request, or null
+    // Called for every logged request (words null when the record could not
+    // be read); may be null.
+    void (*logged)(void *, unsigned long code, const char (&name)[IFNAMSIZ],
+                   const uint32_t *words) = nullptr;
+    void *logged_context = nullptr;
+    bool state_lost = false; // set when a change could not be kept
+    char state_error[320] = "";
+};
+
+// The result of ioctl(fd, code, arg) for a device-private code: the value
+// the call returns (>= 0) or a negative errno.
+int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, user_memory &mem,
+                             ioctl_context &ctx);
+
+} // namespace model

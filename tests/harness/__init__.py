@@ -1,0 +1,24 @@
+"""The test equipment's shared package: what every runner of swadm's tests
+holds once.
+
+    harness.abi         request codes, command values and the record's words,
+                        read from include/ip175c_ioctl.h
+    harness.texts       the tool's fixed output texts: the tests' own oracle
+    harness.faults      the fault phrases ("no-socket", "fail EIO", ...) and
+                        how each driver model is told about them
+    harness.rules       what no run may send, whatever the command line
+    harness.run         runs a command under one capture mode ("separate",
+                        "one-file", "terminal") and compares its streams
+    harness.skip        the skip protocol: status 77, a failure in CI
+    harness.table       the strict reader of the end-to-end table
+                        (tests/e2e/cases.toml)
+    harness.conformance the strict reader of model/conformance.txt
+    harness.model       a run against a driver model (swadm-sim or the
+                        in-process model) and what the model keeps: its
+                        request log and state file
+    harness/exec_with.py  run by path: sets up descriptors in the process
+                        that becomes the tool
+
+Runners import it normally; ctest puts the folder above this one on
+PYTHONPATH for every Python test.
+"""

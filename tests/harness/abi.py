@@ -1,0 +1,128 @@
+"""The driver interface as the header shared with the driver declares it.
+
+The request codes and command values are read from include/ip175c_ioctl.h
+(and SIOCDEVPRIVATE from the kernel's linux/sockios.h, which the header
+includes), so that no test retypes them:
+
+    CODES['SIOCSVLANPORT']      request codes, including SIOCLAST
+    COMMANDS['Set_VLAN_Port']   values of request_cmd, including VODX
+    WORDS                       the record's 32-bit words in order:
+                                request_cmd, portmask, phyaddr, regid,
+                                regvalue, tagmask, VID[0] .. VID[3]
+    record(cmd, **fields)       the ten words of a record, e.g.
+                                record('Set_Lan_Mii', phyaddr=1, regid=4, regvalue=0x1e1)
+    code_for(cmd)               the code a command is sent with by swadm
+
+A header this module cannot read is an error (HeaderError), never a guess.
+"""
+import os
+import re
+
+HEADER = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                       "..", "..", "include", "ip175c_ioctl.h"))
+SOCKIOS_DIRS = ("/usr/include", "/usr/local/include")
+
+
+class HeaderError(Exception):
+    pass
+
+
+def _strip_comments(text):
+    return re.sub(r"/\*.*?\*/|//[^\n]*", " ", text, flags=re.S)
+
+
+def _number(token, where):
+    try:
+        return int(token, 16) if token.lower().startswith("0x") else int(token, 10)
+    except ValueError:
+        raise HeaderError("%s: %r is not a number" % (where, token)) from None
+
+
+def _sioc_dev_private():
+    for d in SOCKIOS_DIRS:
+        path = os.path.join(d, "linux", "sockios.h")
+        if os.path.exists(path):
+            with open(path, encoding="ascii", errors="replace") as f:
+                m = re.search(r"#define\s+SIOCDEVPRIVATE\s+(\w+)", f.read())
+            if not m:
+                raise HeaderError("%s defines no SIOCDEVPRIVATE" % path)
+            return _number(m.group(1), path)
+    raise HeaderError("linux/sockios.h not found in %s (Debian: linux-libc-dev)"
+                      % ", ".join(SOCKIOS_DIRS))
+
+
+def _enum_body(text, pattern, what):
+    m = re.search(pattern + r"\s*\{(.*?)\}", text, flags=re.S)
+    if not m:
+        raise HeaderError("%s: no %s" % (HEADER, what))
+    return [item.strip() for item in m.group(1).split(",") if item.strip()]
+
+
+def _read(path=HEADER):
+    with open(path, encoding="ascii") as f:
+        text = _strip_comments(f.read())
+    base = None
+    codes = {}
+    for item in _enum_body(text, r"enum", "enum of request codes"):
+        m = re.fullmatch(r"(\w+)\s*=\s*SIOCDEVPRIVATE\s*\+\s*(\w+)", item)
+        if not m:
+            raise HeaderError("%s: request code %r is not SIOCDEVPRIVATE + N" % (path, item))
+        if base is None:
+            base = _sioc_dev_private()
+        codes[m.group(1)] = base + _number(m.group(2), path)
+    commands = {}
+    for item in _enum_body(text, r"enum\s+IP175C_vlan_ioctl_cmds", "enum IP175C_vlan_ioctl_cmds"):
+        m = re.fullmatch(r"(\w+)\s*=\s*(\w+)", item)
+        if not m:
+            raise HeaderError("%s: command %r has no explicit value" % (path, item))
+        commands[m.group(1)] = _number(m.group(2), path)
+    m = re.search(r"struct\s+IP175C_vlan_ioctl_args\s*\{(.*?)\}", text, flags=re.S)
+    if not m:
+        raise HeaderError("%s: no struct IP175C_vlan_ioctl_args" % path)
+    words = []
+    for field in (f.strip() for f in m.group(1).split(";") if f.strip()):
+        fm = re.fullmatch(r"__u32\s+(\w+)(?:\s*\[\s*(\d+)\s*\])?", field)
+        if not fm:
+            raise HeaderError("%s: record field %r is not a __u32 or __u32 array" % (path, field))
+        if fm.group(2):
+            words += ["%s[%d]" % (fm.group(1), i) for i in range(int(fm.group(2)))]
+        else:
+            words.append(fm.group(1))
+    # The header checks its own values at compile time; hold it to them here.
+    for name, value in re.findall(r"IP175C_ASSERT\(\s*(SIOC\w+)\s*==\s*(\w+)", text):
+        if codes.get(name) != _number(value, path):
+            raise HeaderError("%s: %s read as %r, but the header asserts %s"
+                              % (path, name, codes.get(name), value))
+    return codes, commands, tuple(words)
+
+
+CODES, COMMANDS, WORDS = _read()
+CODE_NAMES = {v: k for k, v in CODES.items()}
+COMMAND_NAMES = {v: k for k, v in COMMANDS.items()}
+# Fields that swadm fills; the rest of the record is always zero.
+TOOL_FIELDS = ("portmask", "phyaddr", "regid", "regvalue")
+
+
+def record(cmd, **fields):
+    """The ten words of a record: cmd is a command name or value, fields are
+    named as the header names them (VID words as VID0 .. VID3)."""
+    words = [0] * len(WORDS)
+    words[0] = COMMANDS[cmd] if isinstance(cmd, str) else cmd
+    for name, value in fields.items():
+        key = re.sub(r"^VID(\d)$", r"VID[\1]", name)
+        if key not in WORDS or key == "request_cmd":
+            raise KeyError("no record field %r" % name)
+        words[WORDS.index(key)] = value & 0xffffffff
+    return words
+
+
+def code_for(cmd):
+    """The request code swadm sends a command with: SIOCGVLANPORT for
+    Get_Lan_Mii, SIOCSVLANPORT for every other command."""
+    cmd = COMMAND_NAMES.get(cmd, cmd)
+    return CODES["SIOCGVLANPORT"] if cmd == "Get_Lan_Mii" else CODES["SIOCSVLANPORT"]
+
+
+def request(cmd, name="eth0", **fields):
+    """A request as the models log it: {"code", "name", "words"}."""
+    return {"code": code_for(cmd), "name": name, "words": record(cmd, **fields)}

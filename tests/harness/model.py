@@ -1,0 +1,109 @@
+"""Runs of swadm against a model of the driver, and what the model keeps.
+
+Two vias reach the model:
+    sim      an image under the supervisor swadm-sim, which answers the
+             image's private requests from the model (host only)
+    inproc   an image linked with the model's in-process shim
+             (swadm-inproc), set up from its environment; run directly or
+             under an emulator
+
+    sim_unusable(sim)          -> why swadm-sim cannot run here, or None
+    Switch(via, prefix, image) -> one modelled switch with its state file
+                                  and request log in a temporary folder:
+        .command(words, fault=None, log=True) -> (argv, env)
+        .requests()   the requests logged since the last command
+        .state()      the state as swadm-sim --show prints it
+    read_log(path), read_state(path), POWER_ON_STATE
+
+A state file never written is a switch just powered on.
+"""
+import json
+import os
+import subprocess
+import tempfile
+
+from .run import encode
+
+VIAS = ("sim", "inproc")
+# Sets up descriptors in the process that becomes the tool (the edges).
+EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
+POWER_ON_STATE = "portmask 0x00000000\nvlan off\nigmp off\n"
+TIMEOUT = 30
+
+
+def read_state(path):
+    """The state file without its comments; a file never written is power-on."""
+    if not os.path.exists(path):
+        return POWER_ON_STATE
+    with open(path, encoding="utf-8") as f:
+        return "".join(line for line in f if not line.startswith("#"))
+
+
+def read_log(path):
+    """The request log: one JSON object per request, in order."""
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def sim_unusable(sim):
+    """Why swadm-sim cannot serve a command here (no binary, no seccomp
+    filter), or None."""
+    if not sim or not os.access(sim, os.X_OK):
+        return "no supervisor swadm-sim at %r" % sim
+    with tempfile.TemporaryDirectory() as d:
+        probe = subprocess.run([sim, "--state", os.path.join(d, "s"), "--", "true"],
+                               capture_output=True, timeout=TIMEOUT)
+    if probe.returncode != 0:
+        return "swadm-sim cannot run here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+class Switch:
+    """One modelled switch: a state file and a request log, reached by one
+    via. prefix is [swadm-sim] for sim, the emulator's argv (or []) for
+    inproc."""
+
+    def __init__(self, via, prefix, image):
+        if via not in VIAS:
+            raise ValueError("unknown model via %r" % via)
+        self.via, self.prefix, self.image = via, list(prefix), image
+        self._dir = tempfile.TemporaryDirectory(prefix="swadm-model-")
+        self.state_path = os.path.join(self._dir.name, "state")
+        self.log_path = os.path.join(self._dir.name, "log")
+
+    def close(self):
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def command(self, words, fault=None, log=True):
+        """argv and environment of one run of the image with these words
+        (str or bytes) and an optional harness.faults.Fault; the request log
+        starts empty."""
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+        words = [encode(w) for w in words]
+        if fault is not None and fault.kind == "nofile":
+            raise ValueError("nofile: the host models open files of their own in the tool's process")
+        command, prefix = [self.image] + words, self.prefix
+        if self.via == "sim":
+            opts = ["--state", self.state_path] + (["--log", self.log_path] if log else [])
+            opts += fault.sim_options() if fault else []
+            return prefix + opts + ["--"] + command, {}
+        env = {"SWADM_MODEL_STATE": self.state_path}
+        if log:
+            env["SWADM_MODEL_LOG"] = self.log_path
+        env.update(fault.inproc_env() if fault else {})
+        return prefix + command, env
+
+    def requests(self):
+        return read_log(self.log_path)
+
+    def state(self):
+        return read_state(self.state_path)

@@ -1,0 +1,151 @@
+"""Runs a command under one capture mode and compares what it wrote.
+
+Capture modes (the same names everywhere), and the keys their bytes go
+under in a result and in an expectation:
+
+    separate    stdout and stderr on a pipe each        stdout, stderr
+    one-file    both streams on one pipe, as one file   one_file
+    terminal    both on one pseudo-terminal, output     terminal
+                post-processing off (the tool's own bytes)
+
+    run(argv, capture, env={}, nofile=None) -> Result(status, streams)
+    compare(result, expected, capture)      -> list of problems
+    check(argv, expected, env={})           -> problems of every capture
+                                               the expectation gives bytes for
+    captures_of(expected)                   -> those captures
+
+An expectation is a dict: "status" (int) and bytes under the keys above;
+"separate" is always checked, with stdout and stderr required. A status is
+the exit status, or "signal N" / "timeout" as text. argv words may be str
+(encoded as UTF-8 with surrogateescape) or bytes; the environment is empty
+unless given.
+"""
+import os
+import pty
+import resource
+import select
+import shutil
+import subprocess
+import termios
+from dataclasses import dataclass, field
+
+CAPTURES = ("separate", "one-file", "terminal")
+KEYS = {"separate": ("stdout", "stderr"), "one-file": ("one_file",), "terminal": ("terminal",)}
+TIMEOUT = 30
+
+
+def encode(word):
+    return word if isinstance(word, bytes) else word.encode("utf-8", "surrogateescape")
+
+
+@dataclass
+class Result:
+    status: object
+    streams: dict = field(default_factory=dict)
+
+
+def _status(code):
+    return code if code >= 0 else "signal %d" % -code
+
+
+def _limit(nofile):
+    if nofile is None:
+        return None
+
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    return set_limit
+
+
+def _run_pipes(argv, one_file, env, timeout, nofile):
+    try:
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT if one_file else subprocess.PIPE,
+                           timeout=timeout, env=env, preexec_fn=_limit(nofile))
+    except subprocess.TimeoutExpired as e:
+        return Result("timeout", {"stdout": e.stdout or b"", "stderr": e.stderr or b""})
+    if one_file:
+        return Result(_status(p.returncode), {"one_file": p.stdout})
+    return Result(_status(p.returncode), {"stdout": p.stdout, "stderr": p.stderr})
+
+
+def _run_terminal(argv, env, timeout, nofile):
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env,
+                         preexec_fn=_limit(nofile))
+    os.close(slave)
+    chunks, timed_out = [], False
+    while True:
+        ready, _, _ = select.select([master], [], [], timeout)
+        if not ready:
+            p.kill()
+            timed_out = True
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the last writer closed the terminal
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    code = p.wait(timeout=timeout)
+    return Result("timeout" if timed_out else _status(code), {"terminal": b"".join(chunks)})
+
+
+def run(argv, capture="separate", env=None, timeout=TIMEOUT, nofile=None):
+    """Runs argv with its streams captured one way; stdin is /dev/null."""
+    argv = [encode(a) for a in argv]
+    env = {} if env is None else env
+    if capture == "separate":
+        return _run_pipes(argv, False, env, timeout, nofile)
+    if capture == "one-file":
+        return _run_pipes(argv, True, env, timeout, nofile)
+    if capture == "terminal":
+        return _run_terminal(argv, env, timeout, nofile)
+    raise ValueError("unknown capture %r (one of %s)" % (capture, ", ".join(CAPTURES)))
+
+
+def captures_of(expected):
+    return [c for c in CAPTURES if all(k in expected for k in KEYS[c])]
+
+
+def compare(result, expected, capture="separate", keys=None):
+    """What differs between a result and the expectation, for one capture
+    (only the stream keys given, if keys is not None)."""
+    problems = []
+    if result.status != expected["status"]:
+        problems.append("status %r (%s), expected %r" % (result.status, capture, expected["status"]))
+    for key in KEYS[capture] if keys is None else keys:
+        got, want = result.streams.get(key), encode(expected[key])
+        if got != want:
+            problems.append("%s %r, expected %r" % (key, _short(got), _short(want)))
+    return problems
+
+
+def _short(data, limit=400):
+    if data is not None and len(data) > limit:
+        return data[:limit] + b"... (%d bytes)" % len(data)
+    return data
+
+
+def check(argv, expected, env=None, timeout=TIMEOUT, nofile=None, captures=None):
+    """Runs argv under every capture the expectation has bytes for (or the
+    ones given) and returns what differs."""
+    problems = []
+    for capture in captures or captures_of(expected):
+        problems += compare(run(argv, capture, env, timeout, nofile), expected, capture)
+    return problems
+
+
+def emulator_prefix(emulator):
+    """The argv prefix of an emulator given as one string ("" for none), or
+    None when its program is not found."""
+    words = emulator.split()
+    if not words:
+        return []
+    program = shutil.which(words[0])
+    return [program] + words[1:] if program else None
