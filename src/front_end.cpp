@@ -87,11 +87,13 @@ bool selects(const command &c, const char *cmd, const char *operand)
     return word && (c.operand_word == nullptr || word_is(operand, c.operand_word));
 }
 
-// A fresh record with the fields the command sets; the rest stay zero, so a
-// failed read shows 0 and no stale or uninitialised value reaches the driver.
-IP175C_vlan_ioctl_args make_request(const command &c, char *const argv[])
+// Clears the record and sets the fields the command reads; the rest stay
+// zero, so a failed read shows 0 and no stale or uninitialised value reaches
+// the driver. Filled in place, in the channel's own record: a copy would
+// cost the board a second clear and a copy on every run.
+void fill_request(const command &c, char *const argv[], IP175C_vlan_ioctl_args &r)
 {
-    IP175C_vlan_ioctl_args r{};
+    r = IP175C_vlan_ioctl_args{};
     r.request_cmd = c.request_cmd;
     switch (c.reads) {
     case operands::portmask:
@@ -107,7 +109,6 @@ IP175C_vlan_ioctl_args make_request(const command &c, char *const argv[])
     case operands::none:
         break;
     }
-    return r;
 }
 
 // The print order is the interface too, the same whether the request
@@ -142,7 +143,10 @@ void run_command(const command &c, switch_channel &ch, FILE *out, FILE *err)
 
 exit_status run_swadm(int argc, char *const argv[], FILE *out, FILE *err)
 {
-    switch_channel ch{};
+    // Not cleared here: open_switch_channel sets fd and clears ifr, and
+    // fill_request clears the record before a request is made.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init): each member is set before it is read
+    switch_channel ch;
     if (open_switch_channel(ch) < 0) {
         fputs(fatal_line, err);
         return exit_status::no_channel;
@@ -162,7 +166,7 @@ exit_status run_swadm(int argc, char *const argv[], FILE *out, FILE *err)
             fprintf(out, argument_count_format, argc);
             return exit_status::bad_argument_count;
         }
-        ch.request_args = make_request(c, argv);
+        fill_request(c, argv, ch.request_args);
         run_command(c, ch, out, err);
         break;
     }
