@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * The floor: what one run of swadm costs at the least with this libc. It
  * makes the calls that swadm makes for "miir 1 2" and "vlan 5" and writes the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only */
 /*
  * Runs one program and prints its peak resident memory, that process alone:
  * VmHWM read from /proc at the moment it exits.

@@ -104,14 +104,15 @@ def words_hex(record_hex):
 
 
 def decode_log_entry(payload):
-    """A 64-byte log entry: code, name[16], record[40], result, big-endian
-    words as the board wrote them."""
+    """A 68-byte log entry: code, name[16], record[40], result, unreadable,
+    big-endian words as the board wrote them."""
     b = bytes.fromhex(payload)
     return {
         "code": int.from_bytes(b[0:4], "big"),
         "name": b[4:20].split(b"\0")[0].decode("latin-1"),
         "record": b[20:60].hex(),
-        "words": [int.from_bytes(b[20 + 4 * i:24 + 4 * i], "big") for i in range(10)],
+        "words": None if int.from_bytes(b[64:68], "big") else
+                 [int.from_bytes(b[20 + 4 * i:24 + 4 * i], "big") for i in range(10)],
         "result": int.from_bytes(b[60:64], "big", signed=True),
     }
 
@@ -131,7 +132,8 @@ class Plan:
 
     def run(self, program, args, streams="sep", nofile=0):
         argv = [encode(program)] + [encode(a) for a in args]
-        return self.add("run %d %s %d %s" % (RUN_TIMEOUT_MS, streams, nofile,
+        streams = {"sep": "separate", "merged": "one-file", "term": "terminal"}[streams]
+        return self.add("run %d %s %d 0 %s" % (RUN_TIMEOUT_MS, streams, nofile,
                                             " ".join(arg_word(a) for a in argv)))
 
     def log(self):
@@ -204,7 +206,7 @@ def run_result(reports):
     """The outcome of a run step: {"status", "stdout", "stderr", "both",
     "term"} with bytes, status an int, or a text for a signal or timeout."""
     r = {"stdout": b"", "stderr": b"", "both": b"", "term": b"", "status": None, "errors": []}
-    names = {"out": "stdout", "err": "stderr", "both": "both", "term": "term"}
+    names = {"stdout": "stdout", "stderr": "stderr", "one-file": "both", "terminal": "term"}
     for kind, payload in reports:
         if kind in names:
             r[names[kind]] += bytes.fromhex(payload)
@@ -279,9 +281,9 @@ def plan_model_case(plan, image, case):
         before = [(words, plan.run("/" + image, words)) for words in faults.get("before", [])]
         ctls.append(plan.ctl("clear"))
         if "fail_errno" in faults:
-            ctls.append(plan.ctl("failnext", str(ERRNO[faults["fail_errno"]])))
+            ctls.append(plan.ctl("fail", str(ERRNO[faults["fail_errno"]])))
         if "answer" in faults:
-            ctls.append(plan.ctl("result", str(faults["answer"])))
+            ctls.append(plan.ctl("answer", str(faults["answer"])))
         nofile = NO_SOCKET_NOFILE if faults.get("socket_fails") else 0
         run = plan.run("/" + image, case["args"], kind, nofile)
         rounds.append((kind, checks, ctls, before, run, plan.log(), plan.state()))

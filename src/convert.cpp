@@ -1,12 +1,17 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The two operand conversions, one scanner: only the base and the 0x prefix
-// differ. The value is accumulated as a magnitude in 64 bits and clamped as
-// soon as it leaves the 32-bit range, so no width of long is relied on.
+// differ. The value is accumulated as a 32-bit magnitude and clamped as soon
+// as it leaves the 32-bit range, so no width of long is relied on (and the
+// board does no 64-bit arithmetic for it).
 #include "convert.h"
 
 namespace {
 
-constexpr uint64_t int32_max = 2147483647u;
-constexpr uint64_t int32_min_magnitude = 2147483648u;
+constexpr uint32_t int32_max = 2147483647u;
+constexpr uint32_t int32_min_magnitude = 2147483648u;
+// From here on one more digit in base 10 or 16 passes every limit, and
+// below it magnitude * 16 + 15 still fits in 32 bits.
+constexpr uint32_t saturating = 0x10000000u;
 
 bool is_blank(char c)
 {
@@ -40,19 +45,20 @@ int32_t parse_long32(const char *s, int base)
     if (base == 16 && is_hex_prefix(s))
         s += 2;
 
-    const uint64_t limit = negative ? int32_min_magnitude : int32_max;
-    uint64_t magnitude = 0;
+    const uint32_t limit = negative ? int32_min_magnitude : int32_max;
+    uint32_t magnitude = 0;
     // NOLINTNEXTLINE(cppcoreguidelines-init-variables): the condition assigns d before any use
     for (int d; (d = digit_value(*s)) < base; ++s) {
-        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        magnitude = magnitude >= saturating
+                        ? limit + 1
+                        : magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
         if (magnitude > limit)
             magnitude = limit + 1;
     }
     if (magnitude > limit)
         magnitude = limit;
 
-    const uint32_t bits = static_cast<uint32_t>(magnitude);
-    return static_cast<int32_t>(negative ? 0u - bits : bits);
+    return static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Operand conversion with the board's 32-bit semantics on every host.
 //
 // The board's libc has a 32-bit long, so atoi() and strtol(..., 16) there

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // swadm's commands as data, and the one routine that runs a command line.
 #include "front_end.h"
 
@@ -9,7 +10,12 @@
 
 namespace {
 
-// Every text the tool writes.
+// The message texts: every text the tool writes. They are frozen to the
+// byte. Scripts on the board match the lines the driver-era tool printed, so
+// the two blanks after "FATAL:" and after "inclusive.", the blank before the
+// newline of the "ERROR: trying to ..." lines and the lone blank before "=="
+// in the register line are part of the interface, not typos: leave them, and
+// the conversions (%d, %x, %lx), as they are.
 constexpr char fatal_line[] = "FATAL:  Couldn't open a socket..go figure!\n";
 constexpr char argument_count_format[] = "Expecting argc to be 3-5, inclusive.  Was: %d\n";
 constexpr char portmask_format[] = "portmask==%d\n";
@@ -32,7 +38,9 @@ enum class stream { out, err };
 struct command {
     const char *word;
     match_kind match;
-    const char *action;  // operand 1 that selects the row, matched whole; or null
+    // The second word on the line ("igmp", "no") when the command word alone
+    // does not select the row; matched whole. Null for the other rows.
+    const char *operand_word;
     operands reads;
     uint32_t request_cmd;
     unsigned long code;
@@ -76,14 +84,16 @@ bool selects(const command &c, const char *cmd, const char *operand)
 {
     const bool word = c.match == match_kind::first_four ? word_starts_with(cmd, c.word, 4)
                                                         : word_is(cmd, c.word);
-    return word && (c.action == nullptr || word_is(operand, c.action));
+    return word && (c.operand_word == nullptr || word_is(operand, c.operand_word));
 }
 
-// A fresh record with the fields the command sets; the rest stay zero, so a
-// failed read shows 0 and no stale or uninitialised value reaches the driver.
-IP175C_vlan_ioctl_args make_request(const command &c, char *const argv[])
+// Clears the record and sets the fields the command reads; the rest stay
+// zero, so a failed read shows 0 and no stale or uninitialised value reaches
+// the driver. Filled in place, in the channel's own record: a copy would
+// cost the board a second clear and a copy on every run.
+void fill_request(const command &c, char *const argv[], IP175C_vlan_ioctl_args &r)
 {
-    IP175C_vlan_ioctl_args r{};
+    r = IP175C_vlan_ioctl_args{};
     r.request_cmd = c.request_cmd;
     switch (c.reads) {
     case operands::portmask:
@@ -99,12 +109,23 @@ IP175C_vlan_ioctl_args make_request(const command &c, char *const argv[])
     case operands::none:
         break;
     }
-    return r;
 }
 
+// The print order is the interface too, the same whether the request
+// succeeds or fails: the port-mask and value lines echo what is about to be
+// sent and come before the request; the failure line follows the request;
+// the register line shows what the driver left in the record and comes
+// after the request, also after a failed one (where a driver wrote nothing
+// back it shows 0, from the cleared record).
 void run_command(const command &c, switch_channel &ch, FILE *out, FILE *err)
 {
     const IP175C_vlan_ioctl_args &r = ch.request_args;
+    // The fields are unsigned 32-bit words; each goes out as the type its
+    // conversion takes. %d shows the port mask as the signed number that was
+    // typed (-1 stays -1). %lx is in the frozen value text and takes an
+    // unsigned long: converting the unsigned field zero-extends it, so a
+    // 64-bit host prints the digits the board prints with its 32-bit long
+    // (-1 typed shows as ffffffff on both, never as sixteen digits).
     if (c.reads == operands::portmask)
         fprintf(out, portmask_format, static_cast<int32_t>(r.portmask));
     else if (c.reads == operands::mii_write)
@@ -122,7 +143,10 @@ void run_command(const command &c, switch_channel &ch, FILE *out, FILE *err)
 
 exit_status run_swadm(int argc, char *const argv[], FILE *out, FILE *err)
 {
-    switch_channel ch{};
+    // Not cleared here: open_switch_channel sets fd and clears ifr, and
+    // fill_request clears the record before a request is made.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init): each member is set before it is read
+    switch_channel ch;
     if (open_switch_channel(ch) < 0) {
         fputs(fatal_line, err);
         return exit_status::no_channel;
@@ -142,7 +166,7 @@ exit_status run_swadm(int argc, char *const argv[], FILE *out, FILE *err)
             fprintf(out, argument_count_format, argc);
             return exit_status::bad_argument_count;
         }
-        ch.request_args = make_request(c, argv);
+        fill_request(c, argv, ch.request_args);
         run_command(c, ch, out, err);
         break;
     }

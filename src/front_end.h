@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The command-line front end: one command line, at most one driver request.
 #pragma once
 

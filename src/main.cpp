@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // swadm: control the IP175C switch behind eth0 from the command line.
 #include <stdio.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Own ASCII folding instead of strcasecmp(): the tool must not depend on the
 // locale, and a static glibc pulls in every CPU variant of strcasecmp().
 #include "match.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Command-word comparison: ASCII letters fold to lower case, every other byte
 // compares as it is, and no locale is consulted.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The only path from swadm to the switch. Silent: the caller reports.
 #include "switch_channel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The request channel to the eth0 driver: one socket as the handle for
 // interface ioctls, one ifreq and one request record for the whole run.
 #pragma once

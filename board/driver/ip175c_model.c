@@ -8,7 +8,9 @@
  * plausible IP175C (five PHYs, the switch's registers at MII addresses 29 to
  * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state.  Every request
  * that reaches the driver is logged as the bytes it read from the caller, in
- * the board's byte order, with the code and the result.
+ * the board's byte order, with the code and the result it returned (after
+ * the register value went back to the caller, so a failed copy-back is
+ * logged as the EFAULT it gave).
  *
  * Two misc devices let the board's test runner drive the model:
  *   /dev/ip175c-log  read: the log, one struct ip175c_model_entry per request
@@ -16,14 +18,19 @@
  *   /dev/ip175c-ctl  write: a command (below); read: the state, as text
  *                    (see ctl_read)
  * Commands:
- *   reset            power-on state, empty log, mode "answer", result 0
+ *   reset            power-on state, empty log, mode "answer", answer 0
  *   clear            empty log
  *   mode answer      eth0 carries requests out
  *   mode refuse      eth0 refuses every request with -EINVAL
  *   mode nocodes     eth0 exists but has no device-private ioctls
  *   mode absent      no eth0 at all
- *   failnext N       the next request fails with -N, whatever the mode
- *   result N         what a request that was carried out returns (default 0)
+ *   fail N           the next request that reaches the driver fails with -N,
+ *                    whatever the mode and whatever its record points at
+ *   answer N         what a request that was carried out returns (default 0)
+ *
+ * The parameter ip175c_model.fail_init=N (kernel command line) makes the
+ * driver's init fail at its Nth registration, so that the board can show
+ * that a failed init leaves nothing registered.
  */
 #include <linux/errno.h>
 #include <linux/etherdevice.h>
@@ -31,6 +38,7 @@
 #include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/miscdevice.h>
+#include <linux/moduleparam.h>
 #include <linux/mutex.h>
 #include <linux/netdevice.h>
 #include <linux/rtnetlink.h>
@@ -46,12 +54,13 @@
 #define SWITCH_FIRST	29		/* switch registers at 29..31 */
 #define LOG_ENTRIES	512
 
-/* One logged request, 64 bytes; words in the board's byte order. */
+/* One logged request, 68 bytes; words in the board's byte order. */
 struct ip175c_model_entry {
 	__u32 code;
 	char name[IFNAMSIZ];	/* the interface the request named */
-	__u8 record[sizeof(struct IP175C_vlan_ioctl_args)];
+	__u8 record[sizeof(struct IP175C_vlan_ioctl_args)];	/* zeros if unreadable */
 	__s32 result;
+	__u32 unreadable;	/* 1: the record could not be read */
 };
 
 enum model_mode { MODE_ANSWER, MODE_REFUSE, MODE_NOCODES, MODE_ABSENT };
@@ -147,8 +156,9 @@ static int carry_out(unsigned int code, struct IP175C_vlan_ioctl_args *args)
 	}
 }
 
+/* Called with state_lock held. */
 static void log_request(unsigned int code, const char *name, const void *record,
-			int result)
+			bool readable, int result)
 {
 	struct ip175c_model_entry *e;
 
@@ -162,6 +172,7 @@ static void log_request(unsigned int code, const char *name, const void *record,
 	strscpy(e->name, name, sizeof(e->name));
 	memcpy(e->record, record, sizeof(e->record));
 	e->result = result;
+	e->unreadable = !readable;
 }
 
 static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
@@ -170,15 +181,16 @@ static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 	struct IP175C_vlan_ioctl_args args;
 	u8 seen[sizeof(args)];
 	bool ours = cmd == SIOCSVLANPORT || cmd == SIOCGVLANPORT;
+	bool readable;
+	bool copy_back = false;
 	int ret;
 
-	/* Another code is refused whatever its data points at; a record that
-	 * cannot be read is logged as zeros. */
-	if (copy_from_user(seen, data, sizeof(seen))) {
-		if (ours)
-			return -EFAULT;
+	/* A record that cannot be read is logged as zeros; a pending fault is
+	 * used up by it all the same, and another code is refused whatever its
+	 * data points at. */
+	readable = !copy_from_user(seen, data, sizeof(seen));
+	if (!readable)
 		memset(seen, 0, sizeof(seen));
-	}
 	memcpy(&args, seen, sizeof(args));
 
 	mutex_lock(&state_lock);
@@ -187,20 +199,30 @@ static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 		fail_next = 0;
 	} else if (!ours)
 		ret = -EOPNOTSUPP;
+	else if (!readable)
+		ret = -EFAULT;
 	else if (mode == MODE_REFUSE)
 		ret = -EINVAL;
 	else
 		ret = carry_out(cmd, &args);
 	if (ret == 0)
 		ret = done_result;
-	log_request(cmd, ifr->ifr_name, seen, ret);
-	mutex_unlock(&state_lock);
-
 	/* Only regvalue goes back, and only for a register read that was done. */
-	if (ret >= 0 && cmd == SIOCGVLANPORT &&
-	    copy_to_user(data + offsetof(struct IP175C_vlan_ioctl_args, regvalue),
+	copy_back = ret >= 0 && cmd == SIOCGVLANPORT;
+	if (!copy_back)
+		log_request(cmd, ifr->ifr_name, seen, readable, ret);
+	mutex_unlock(&state_lock);
+	if (!copy_back)
+		return ret;
+
+	/* The copy may fault and sleep: never with state_lock held, which the
+	 * ioctl path takes under rtnl. */
+	if (copy_to_user(data + offsetof(struct IP175C_vlan_ioctl_args, regvalue),
 			 &args.regvalue, sizeof(args.regvalue)))
-		return -EFAULT;
+		ret = -EFAULT;
+	mutex_lock(&state_lock);
+	log_request(cmd, ifr->ifr_name, seen, readable, ret);
+	mutex_unlock(&state_lock);
 	return ret;
 }
 
@@ -301,15 +323,15 @@ static int run_command(char *line)
 				return set_mode(i);
 		return -EINVAL;
 	}
-	if (!strncmp(word, "failnext ", 9)) {
-		if (kstrtoint(word + 9, 0, &n) || n <= 0 || n >= MAX_ERRNO)
+	if (!strncmp(word, "fail ", 5)) {
+		if (kstrtoint(word + 5, 0, &n) || n <= 0 || n >= MAX_ERRNO)
 			return -EINVAL;
 		mutex_lock(&state_lock);
 		fail_next = n;
 		mutex_unlock(&state_lock);
 		return 0;
 	}
-	if (!strncmp(word, "result ", 7)) {
+	if (!strncmp(word, "answer ", 7)) {
 		if (kstrtoint(word + 7, 0, &n) || n < 0)
 			return -EINVAL;
 		mutex_lock(&state_lock);
@@ -338,6 +360,9 @@ static ssize_t ctl_write(struct file *file, const char __user *buf, size_t len,
 	return err ? err : len;
 }
 
+/* The state as text, at most this long: every register listed. */
+#define STATE_TEXT_SIZE	(64 + MII_ADDRESSES * MII_REGISTERS * 18)
+
 /*
  * The state as text: the port mask, VLAN and IGMP snooping, then every
  * register of a present device that differs from its power-on value.
@@ -345,21 +370,14 @@ static ssize_t ctl_write(struct file *file, const char __user *buf, size_t len,
  *     vlan on
  *     igmp off
  *     mii 1 4 0x0061
+ * Returns the length.
  */
-static ssize_t ctl_read(struct file *file, char __user *buf, size_t len,
-			loff_t *ppos)
+static size_t state_text(char *text, size_t size)
 {
-	/* Every register listed: 32 * 32 lines of at most 18 bytes. */
-	const size_t size = 64 + MII_ADDRESSES * MII_REGISTERS * 18;
 	unsigned int phy, reg;
 	u16 fresh;
-	ssize_t ret;
-	char *text;
 	size_t n;
 
-	text = kmalloc(size, GFP_KERNEL);
-	if (!text)
-		return -ENOMEM;
 	mutex_lock(&state_lock);
 	n = scnprintf(text, size, "portmask 0x%08x\nvlan %s\nigmp %s\n",
 		      vlan_portmask, vlan_enabled ? "on" : "off",
@@ -376,29 +394,77 @@ static ssize_t ctl_read(struct file *file, char __user *buf, size_t len,
 		}
 	}
 	mutex_unlock(&state_lock);
-	ret = simple_read_from_buffer(buf, len, ppos, text, n);
-	kfree(text);
-	return ret;
+	return n;
+}
+
+/* One reader's copy of the state text: taken when it reads from offset 0,
+ * so that a reader taking the text in pieces sees one state, not pieces of
+ * several. */
+struct state_snapshot {
+	size_t len;
+	char text[STATE_TEXT_SIZE];
+};
+
+static int ctl_open(struct inode *inode, struct file *file)
+{
+	struct state_snapshot *snap = kmalloc(sizeof(*snap), GFP_KERNEL);
+
+	if (!snap)
+		return -ENOMEM;
+	snap->len = 0;
+	file->private_data = snap;
+	return 0;
+}
+
+static int ctl_release(struct inode *inode, struct file *file)
+{
+	kfree(file->private_data);
+	return 0;
+}
+
+static ssize_t ctl_read(struct file *file, char __user *buf, size_t len,
+			loff_t *ppos)
+{
+	struct state_snapshot *snap = file->private_data;
+
+	if (*ppos == 0)
+		snap->len = state_text(snap->text, sizeof(snap->text));
+	return simple_read_from_buffer(buf, len, ppos, snap->text, snap->len);
 }
 
 static ssize_t log_read(struct file *file, char __user *buf, size_t len,
 			loff_t *ppos)
 {
+	size_t size = sizeof(log_entries);
+	void *copy;
 	ssize_t n;
 
+	/* Copied out of the log under the lock, and to the reader after it:
+	 * a fault on the reader's buffer must not hold up the ioctl path. */
+	copy = kvmalloc(size, GFP_KERNEL);
+	if (!copy)
+		return -ENOMEM;
 	mutex_lock(&state_lock);
 	/* A log that lost requests says so rather than look complete. */
-	if (log_overflowed)
+	if (log_overflowed) {
+		size = 0;
 		n = -EOVERFLOW;
-	else
-		n = simple_read_from_buffer(buf, len, ppos, log_entries,
-					    log_count * sizeof(log_entries[0]));
+	} else {
+		size = log_count * sizeof(log_entries[0]);
+		memcpy(copy, log_entries, size);
+		n = 0;
+	}
 	mutex_unlock(&state_lock);
+	if (n == 0)
+		n = simple_read_from_buffer(buf, len, ppos, copy, size);
+	kvfree(copy);
 	return n;
 }
 
 static const struct file_operations ctl_fops = {
 	.owner = THIS_MODULE,
+	.open = ctl_open,
+	.release = ctl_release,
 	.read = ctl_read,
 	.write = ctl_write,
 	.llseek = no_llseek,
@@ -422,17 +488,40 @@ static struct miscdevice log_device = {
 	.fops = &log_fops,
 };
 
+static int fail_init;
+module_param(fail_init, int, 0444);
+MODULE_PARM_DESC(fail_init, "fail the Nth registration of init (test only)");
+
+/* The injected failure of registration step, before it registers. */
+static int injected(int step)
+{
+	return step == fail_init ? -ENOMEM : 0;
+}
+
 static int __init ip175c_model_init(void)
 {
 	int err;
 
 	power_on();
-	err = misc_register(&ctl_device);
+	err = injected(1) ?: misc_register(&ctl_device);
 	if (err)
-		return err;
-	err = misc_register(&log_device);
+		goto no_ctl;
+	err = injected(2) ?: misc_register(&log_device);
 	if (err)
-		return err;
-	return replace_eth0(&ops_with_codes);
+		goto no_log;
+	mutex_lock(&ctl_lock);
+	err = injected(3) ?: replace_eth0(&ops_with_codes);
+	mutex_unlock(&ctl_lock);
+	if (err)
+		goto no_eth0;
+	return 0;
+
+no_eth0:
+	misc_deregister(&log_device);
+no_log:
+	misc_deregister(&ctl_device);
+no_ctl:
+	pr_err("ip175c-model: init failed: %d\n", err);
+	return err;
 }
 device_initcall(ip175c_model_init);

@@ -10,24 +10,47 @@
 // shows too.
 //
 // Plan steps, one a line ('#' comments and blank lines ignored):
-//     run <timeout_ms> <streams> <nofile> <arg>...
-//         runs a program: <streams> is "sep" (stdout and stderr on pipes of
-//         their own), "merged" (both on one pipe) or "term" (both on one
-//         pseudo-terminal, output post-processing off); <nofile> is a limit on
-//         open files for the program, 0 for none; each <arg> is "x" and the
-//         hex of its bytes, argv[0] first (the program's path).
-//         reports: out/err/both/term <hex> chunks, then status exit:N,
-//         signal:N or timeout
+//     run <timeout_ms> <streams> <nofile> <uid> <arg>...
+//         runs a program, killed after timeout_ms (1 to 600000), however it
+//         spends them; <streams> is "separate" (stdout and stderr on pipes of
+//         their own), "one-file" (both on one pipe), "terminal" (both on one
+//         pseudo-terminal that is the program's controlling terminal, output
+//         post-processing off) or "no-reader" (stdout a pipe whose reader has
+//         gone, stderr on a pipe); <nofile> is a limit on open files for the
+//         program, 0 for none; <uid> 0 runs it as root, another number as
+//         that user and group without supplementary groups; each <arg> is "x"
+//         and the hex of its bytes, argv[0] first (the program's path).
+//         The program starts with the default signal dispositions.
+//         reports: stdout/stderr/one-file/terminal <hex> chunks, then status
+//         exit:N, signal:N or timeout; an error if its setup failed
 //     ctl <word>...       writes the words to the driver model's control
 //                         device; reports ctl <result>
-//     state               reports state <hex of the model's state line>
+//     state [<piece> <word>...]
+//                         reports state <hex of the model's state text>; with
+//                         a piece size, reads that much, writes the words to
+//                         the control device, and reads the rest in pieces
 //     log                 reports log <hex> per logged request, then
 //                         logged <count>
-//     raw <code> <w0> ... <w9>
-//                         one device-private ioctl on eth0 with that record;
+//     raw [<key>=<value>...] <code> <w0> ... <w9>
+//                         one device-private ioctl with that record; keys:
+//                         name=<interface> (eth0), fd=socket|closed|devnull,
+//                         record=normal|readonly|unmapped, ifreq=normal|readonly;
 //                         reports raw <result>,<errno>,<hex of the record after>
+//                         (no hex for an unmapped record)
+//     stall-log           reads the log into a page that faults until served,
+//                         and meanwhile issues a register read from another
+//                         process; reports stall-log answered (the request was
+//                         answered while the read waited) or held
+//     exists <path>       reports exists yes or no
 // Every step first reports step <line number>; the end reports done.
+//
+// Run as another process than pid 1, the program is a probe for run steps:
+//     init tty                  exit 0 if it has a controlling terminal
+//     init close-and-sleep MS   closes stdout and stderr, then sleeps
 #include <errno.h>
+#include <grp.h>
+#include <linux/userfaultfd.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -43,6 +66,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/klog.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -52,13 +77,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ip175c_ioctl.h"
+
 namespace {
 
 constexpr char ctl_device[] = "/dev/ip175c-ctl";
 constexpr char log_device[] = "/dev/ip175c-log";
 constexpr size_t chunk_limit = 256;
-// code, interface name, the 40-byte record, result
-constexpr size_t log_entry_size = 64;
+// code, interface name, the 40-byte record, result, unreadable flag
+constexpr size_t log_entry_size = 68;
 
 unsigned long seq = 0;
 
@@ -166,6 +193,9 @@ bool unhex(const std::string &word, std::string &bytes)
 
 bool to_number(const std::string &word, unsigned long &value)
 {
+    // No sign: strtoul would turn "-1" into the largest value.
+    if (word.empty() || word[0] < '0' || word[0] > '9')
+        return false;
     char *end = nullptr;
     errno = 0;
     value = strtoul(word.c_str(), &end, 0);
@@ -184,19 +214,51 @@ int64_t now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-[[noreturn]] void exec_child(std::vector<std::string> &args, int out, int err,
-                             unsigned long nofile)
+// How a program is started: its streams, its limit on open files, its user.
+struct launch {
+    int out = -1, err = -1;
+    bool terminal = false;
+    unsigned long nofile = 0;
+    unsigned long uid = 0;
+};
+
+// The child's end of the pipe that tells the parent why a run step's
+// setup failed; closed on exec.
+int error_pipe_end = -1;
+
+[[noreturn]] void give_up(const char *what)
 {
+    std::string text = std::string(what) + ": " + strerror(errno);
+    ssize_t ignored = write(error_pipe_end, text.data(), text.size());
+    (void)ignored;
+    _exit(127);
+}
+
+// The child's side of a run step: a setup step that fails is reported by
+// the parent.
+[[noreturn]] void exec_child(std::vector<std::string> &args, const launch &how, int error_pipe)
+{
+    error_pipe_end = error_pipe;
+    // /init ignores SIGPIPE for itself; a program gets what a shell gives.
+    signal(SIGPIPE, SIG_DFL);
+    if (how.terminal && (setsid() < 0 || ioctl(how.out, TIOCSCTTY, 0) < 0))
+        give_up("cannot make the terminal the controlling terminal");
     int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) {
-        dup2(null, STDIN_FILENO);
-        close(null);
+    if (null < 0)
+        give_up("cannot open /dev/null");
+    dup2(null, STDIN_FILENO);
+    close(null);
+    if (dup2(how.out, STDOUT_FILENO) < 0 || dup2(how.err, STDERR_FILENO) < 0)
+        give_up("cannot set up stdout and stderr");
+    if (how.nofile != 0) {
+        rlimit rl{how.nofile, how.nofile};
+        if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
+            give_up("cannot set the limit on open files");
     }
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    if (nofile != 0) {
-        rlimit rl{nofile, nofile};
-        setrlimit(RLIMIT_NOFILE, &rl);
+    if (how.uid != 0) {
+        const auto id = static_cast<uid_t>(how.uid);
+        if (setgroups(0, nullptr) < 0 || setgid(id) < 0 || setuid(id) < 0)
+            give_up("cannot become the unprivileged user");
     }
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -204,7 +266,7 @@ int64_t now_ms()
     argv.push_back(nullptr);
     char *envp[] = {nullptr};
     execve(argv[0], argv.data(), envp);
-    _exit(127);
+    give_up("cannot run the program");
 }
 
 // Where a program's stdout and stderr go: two pipes, one pipe, or one
@@ -216,7 +278,7 @@ struct streams {
 
 bool open_streams(const std::string &kind, streams &s)
 {
-    if (kind == "term") {
+    if (kind == "terminal") {
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
             return false;
@@ -239,8 +301,12 @@ bool open_streams(const std::string &kind, streams &s)
         return false;
     s.read_fd[0] = p[0];
     s.write_fd[0] = s.write_fd[1] = p[1];
-    if (kind == "merged")
+    if (kind == "one-file")
         return true;
+    if (kind == "no-reader") {
+        close(s.read_fd[0]);
+        s.read_fd[0] = -1;
+    }
     if (pipe2(p, O_CLOEXEC) < 0)
         return false;
     s.read_fd[1] = p[0];
@@ -248,18 +314,27 @@ bool open_streams(const std::string &kind, streams &s)
     return true;
 }
 
+constexpr unsigned long longest_run_ms = 600000;
+
+bool is_stream_kind(const std::string &kind)
+{
+    return kind == "separate" || kind == "one-file" || kind == "terminal" ||
+           kind == "no-reader";
+}
+
 void run_program(const std::vector<std::string> &words)
 {
-    unsigned long timeout_ms = 0, nofile = 0;
-    if (words.size() < 5 || !to_number(words[1], timeout_ms) ||
-        (words[2] != "sep" && words[2] != "merged" && words[2] != "term") ||
-        !to_number(words[3], nofile)) {
+    unsigned long timeout_ms = 0;
+    launch how;
+    if (words.size() < 6 || !to_number(words[1], timeout_ms) || timeout_ms == 0 ||
+        timeout_ms > longest_run_ms || !is_stream_kind(words[2]) ||
+        !to_number(words[3], how.nofile) || !to_number(words[4], how.uid)) {
         report_error("bad run step");
         return;
     }
     const std::string &kind = words[2];
     std::vector<std::string> args;
-    for (size_t i = 4; i < words.size(); i++) {
+    for (size_t i = 5; i < words.size(); i++) {
         std::string a;
         if (!unhex(words[i], a) || a.find('\0') != std::string::npos) {
             report_error("bad argument " + words[i]);
@@ -269,28 +344,38 @@ void run_program(const std::vector<std::string> &words)
     }
 
     streams s;
-    if (!open_streams(kind, s)) {
+    int error_pipe[2];
+    if (!open_streams(kind, s) || pipe2(error_pipe, O_CLOEXEC) < 0) {
         report_error("cannot open the program's streams");
         return;
     }
+    how.out = s.write_fd[0];
+    how.err = s.write_fd[1];
+    how.terminal = kind == "terminal";
+    const int64_t deadline = now_ms() + static_cast<int64_t>(timeout_ms);
     pid_t pid = fork();
     if (pid < 0) {
         report_error("fork failed");
         return;
     }
-    if (pid == 0) {
-        if (kind == "term")
-            setsid();
-        exec_child(args, s.write_fd[0], s.write_fd[1], nofile);
-    }
+    if (pid == 0)
+        exec_child(args, how, error_pipe[1]);
+    close(error_pipe[1]);
     close(s.write_fd[0]);
     if (s.write_fd[1] != s.write_fd[0])
         close(s.write_fd[1]);
 
+    // Empty once the program runs; the reason otherwise.
+    std::string setup_error;
+    char reason[256];
+    ssize_t got;
+    while ((got = read(error_pipe[0], reason, sizeof(reason))) > 0)
+        setup_error.append(reason, static_cast<size_t>(got));
+    close(error_pipe[0]);
+
     std::string bytes[2];
     pollfd fds[2] = {{s.read_fd[0], POLLIN, 0}, {s.read_fd[1], POLLIN, 0}};
-    int open_fds = s.read_fd[1] < 0 ? 1 : 2;
-    const int64_t deadline = now_ms() + static_cast<int64_t>(timeout_ms);
+    int open_fds = (s.read_fd[0] >= 0) + (s.read_fd[1] >= 0);
     bool timed_out = false;
     while (open_fds > 0) {
         int64_t left = deadline - now_ms();
@@ -317,20 +402,39 @@ void run_program(const std::vector<std::string> &words)
             }
         }
     }
-    if (timed_out)
-        kill(pid, SIGKILL);
+    // The limit holds for the exit too: a program that closed its streams
+    // and goes on running has not finished.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = 0;
+    while (!timed_out) {
+        waited = waitpid(pid, &status, WNOHANG);
+        if (waited == pid || (waited < 0 && errno != EINTR))
+            break;
+        if (now_ms() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (timed_out) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     for (pollfd &p : fds)
         if (p.fd >= 0)
             close(p.fd);
 
-    if (kind == "sep") {
-        report_stream("out", bytes[0]);
-        report_stream("err", bytes[1]);
+    if (!setup_error.empty())
+        report_error(setup_error);
+    if (kind == "separate") {
+        report_stream("stdout", bytes[0]);
+        report_stream("stderr", bytes[1]);
+    } else if (kind == "no-reader") {
+        report_stream("stderr", bytes[1]);
     } else {
-        report_stream(kind == "term" ? "term" : "both", bytes[0]);
+        report_stream(kind, bytes[0]);
     }
     if (timed_out)
         report("status", "timeout");
@@ -342,39 +446,68 @@ void run_program(const std::vector<std::string> &words)
         report("status", "unknown");
 }
 
-void control(const std::vector<std::string> &words)
+bool write_control(const std::string &text)
+{
+    int fd = open(ctl_device, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = write(fd, text.data(), text.size());
+    int e = errno;
+    close(fd);
+    errno = e;
+    return n == static_cast<ssize_t>(text.size());
+}
+
+std::string joined(const std::vector<std::string> &words, size_t first)
 {
     std::string text;
-    for (size_t i = 1; i < words.size(); i++)
-        text += (i > 1 ? " " : "") + words[i];
-    int fd = open(ctl_device, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    for (size_t i = first; i < words.size(); i++)
+        text += (i > first ? " " : "") + words[i];
+    return text;
+}
+
+void control(const std::vector<std::string> &words)
+{
+    if (access(ctl_device, W_OK) < 0) {
         report_error("cannot open " + std::string(ctl_device));
         return;
     }
-    ssize_t n = write(fd, text.data(), text.size());
-    report("ctl", n < 0 ? "-" + std::to_string(errno) : "0");
-    close(fd);
+    report("ctl", write_control(joined(words, 1)) ? "0" : "-" + std::to_string(errno));
 }
 
-bool read_device(const char *path, std::string &bytes)
+// Reads a device to its end, in pieces of `piece` bytes; after the first
+// piece, `between` runs.
+bool read_device(const char *path, std::string &bytes, size_t piece = 4096,
+                 const std::string &between = "")
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buf[4096];
+    std::vector<char> buf(piece);
     ssize_t n;
+    bool first = true;
     bytes.clear();
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        bytes.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+        bytes.append(buf.data(), static_cast<size_t>(n));
+        if (first && !between.empty() && !write_control(between)) {
+            close(fd);
+            return false;
+        }
+        first = false;
+    }
     close(fd);
     return n == 0;
 }
 
-void show_state()
+void show_state(const std::vector<std::string> &words)
 {
+    unsigned long piece = 4096;
+    if (words.size() == 2 || (words.size() > 1 && (!to_number(words[1], piece) || piece == 0))) {
+        report_error("bad state step");
+        return;
+    }
     std::string text;
-    if (!read_device(ctl_device, text)) {
+    if (!read_device(ctl_device, text, piece, joined(words, 2))) {
         report_error("cannot read " + std::string(ctl_device));
         return;
     }
@@ -393,36 +526,173 @@ void show_log()
     report("logged", std::to_string(bytes.size() / log_entry_size));
 }
 
+// A page of its own, so that it can be made read-only or unmapped.
+void *page_with(const void *data, size_t len, const std::string &how)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    memcpy(p, data, len);
+    if (how == "readonly")
+        mprotect(p, page, PROT_READ);
+    else if (how == "unmapped")
+        munmap(p, page);
+    return p;
+}
+
 void raw_request(const std::vector<std::string> &words)
 {
+    std::string name = "eth0", via = "socket", record_how = "normal", ifreq_how = "normal";
+    size_t at = 1;
+    for (; at < words.size() && words[at].find('=') != std::string::npos; at++) {
+        const std::string key = words[at].substr(0, words[at].find('='));
+        const std::string value = words[at].substr(words[at].find('=') + 1);
+        if (key == "name" && value.size() < IFNAMSIZ)
+            name = value;
+        else if (key == "fd" && (value == "socket" || value == "closed" || value == "devnull"))
+            via = value;
+        else if (key == "record" && (value == "normal" || value == "readonly" || value == "unmapped"))
+            record_how = value;
+        else if (key == "ifreq" && (value == "normal" || value == "readonly"))
+            ifreq_how = value;
+        else {
+            report_error("bad raw option " + words[at]);
+            return;
+        }
+    }
     unsigned long code = 0, w = 0;
-    uint32_t record[10] = {};
-    if (words.size() != 12 || !to_number(words[1], code)) {
+    uint32_t words_in[10] = {};
+    if (words.size() != at + 11 || !to_number(words[at], code)) {
         report_error("bad raw step");
         return;
     }
     for (size_t i = 0; i < 10; i++) {
-        if (!to_number(words[2 + i], w) || w > 0xffffffffUL) {
-            report_error("bad raw word " + words[2 + i]);
+        if (!to_number(words[at + 1 + i], w) || w > 0xffffffffUL) {
+            report_error("bad raw word " + words[at + 1 + i]);
             return;
         }
-        record[i] = static_cast<uint32_t>(w);
+        words_in[i] = static_cast<uint32_t>(w);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        report_error("socket failed");
-        return;
-    }
+    auto *record = static_cast<uint32_t *>(page_with(words_in, sizeof(words_in), record_how));
     ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, "eth0", 5);
+    memcpy(ifr.ifr_name, name.data(), name.size());
     ifr.ifr_data = reinterpret_cast<char *>(record);
+    auto *request = static_cast<ifreq *>(page_with(&ifr, sizeof(ifr), ifreq_how));
+    int fd = via == "devnull" ? open("/dev/null", O_RDWR | O_CLOEXEC)
+                              : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (record == nullptr || request == nullptr || fd < 0) {
+        report_error("cannot set up the raw request");
+        return;
+    }
+    if (via == "closed")
+        close(fd);
     errno = 0;
-    int ret = ioctl(fd, code, &ifr);
+    int ret = ioctl(fd, code, request);
     int e = ret < 0 ? errno : 0;
-    close(fd);
+    if (via != "closed")
+        close(fd);
     report("raw", std::to_string(ret) + "," + std::to_string(e) + "," +
-                      hex(record, sizeof(record)));
+                      (record_how == "unmapped" ? std::string() : hex(record, sizeof(words_in))));
+}
+
+// A register read from a process of its own; true if it was answered
+// within the time.
+bool answered_meanwhile(int64_t within_ms)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        uint32_t record[10] = {Get_Lan_Mii};
+        ifreq ifr;
+        memset(&ifr, 0, sizeof(ifr));
+        memcpy(ifr.ifr_name, "eth0", 5);
+        ifr.ifr_data = reinterpret_cast<char *>(record);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        _exit(ioctl(fd, SIOCGVLANPORT, &ifr) < 0 ? 1 : 0);
+    }
+    const int64_t deadline = now_ms() + within_ms;
+    int status = 0;
+    bool answered = false;
+    while (now_ms() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            answered = true;
+            break;
+        }
+        timespec pause{0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (!answered)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    return answered;
+}
+
+struct stalled_read {
+    int fd;
+    void *page;
+    size_t len;
+};
+
+void *read_into_page(void *arg)
+{
+    auto *r = static_cast<stalled_read *>(arg);
+    ssize_t ignored = read(r->fd, r->page, r->len);
+    (void)ignored;
+    return nullptr;
+}
+
+void stall_log()
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    uffdio_api api{UFFD_API, 0, 0};
+    void *mem = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uffdio_register reg{};
+    reg.range.start = reinterpret_cast<uintptr_t>(mem);
+    reg.range.len = page;
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    int log = open(log_device, O_RDONLY | O_CLOEXEC);
+    if (uffd < 0 || ioctl(uffd, UFFDIO_API, &api) < 0 || mem == MAP_FAILED ||
+        ioctl(uffd, UFFDIO_REGISTER, &reg) < 0 || log < 0) {
+        report_error("cannot set up a stalled read: " + std::string(strerror(errno)));
+        return;
+    }
+    stalled_read r{log, mem, page};
+    pthread_t reader;
+    if (pthread_create(&reader, nullptr, read_into_page, &r) != 0) {
+        report_error("cannot start the reader");
+        return;
+    }
+    // The reader is inside its copy to user space once its fault arrives.
+    pollfd p{uffd, POLLIN, 0};
+    uffd_msg msg{};
+    bool faulted = poll(&p, 1, 5000) == 1 && read(uffd, &msg, sizeof(msg)) == sizeof(msg) &&
+                   msg.event == UFFD_EVENT_PAGEFAULT;
+    bool answered = faulted && answered_meanwhile(2000);
+    uffdio_zeropage zero{};
+    zero.range.start = reinterpret_cast<uintptr_t>(mem);
+    zero.range.len = page;
+    ioctl(uffd, UFFDIO_ZEROPAGE, &zero);
+    pthread_join(reader, nullptr);
+    close(log);
+    close(uffd);
+    munmap(mem, page);
+    if (!faulted)
+        report_error("the log read never touched its page (an empty log?)");
+    else
+        report("stall-log", answered ? "answered" : "held");
+}
+
+void exists(const std::vector<std::string> &words)
+{
+    if (words.size() != 2) {
+        report_error("bad exists step");
+        return;
+    }
+    report("exists", access(words[1].c_str(), F_OK) == 0 ? "yes" : "no");
 }
 
 void run_plan(FILE *plan)
@@ -445,21 +715,51 @@ void run_plan(FILE *plan)
         else if (words[0] == "ctl")
             control(words);
         else if (words[0] == "state")
-            show_state();
+            show_state(words);
         else if (words[0] == "log")
             show_log();
         else if (words[0] == "raw")
             raw_request(words);
+        else if (words[0] == "stall-log")
+            stall_log();
+        else if (words[0] == "exists")
+            exists(words);
         else
             report_error("unknown step " + words[0]);
     }
     free(line);
 }
 
+// The probes that run steps use to show what a program on the board gets.
+int probe(int argc, char **argv)
+{
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "tty") {
+        int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            printf("no controlling terminal: %s\n", strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    unsigned long ms = 0;
+    if (what == "close-and-sleep" && argc == 3 && to_number(argv[2], ms)) {
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+        nanosleep(&t, nullptr);
+        return 0;
+    }
+    fprintf(stderr, "probes: tty, close-and-sleep MS\n");
+    return 2;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (getpid() != 1)
+        return probe(argc, argv);
     mkdir("/dev", 0755);
     if (mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) < 0 && errno != EBUSY)
         report_error("cannot mount devtmpfs");

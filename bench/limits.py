@@ -1,0 +1,163 @@
+# SPDX-License-Identifier: GPL-2.0-only
+"""The targets that the images are held to, each written once.
+
+A limit names the figure it reads, its bound, and how it reads in words; the
+report's target table, its method section and the verdicts are all rendered
+from these objects, so a bound changed here changes everywhere at once.
+
+    LIMITS[preset]          the limits of one toolchain's images, in order
+    judge(limit, row, floor)  a Verdict for one row against its floor
+    sentence(limits)        the limits as a clause of the method section
+"""
+from dataclasses import dataclass
+
+KB = 1024
+
+
+@dataclass(frozen=True)
+class Figure:
+    """A measured figure: where a row keeps it and how it is named."""
+    name: str       # in a label: "syscalls", "instructions", "size"
+    words: str      # in a sentence: "system calls", "the stripped size"
+    per_image: bool  # one figure per image rather than per run
+    unit: str = ""  # of an amount: "" for counts, "B" for bytes
+
+    def of(self, row):
+        return row.size["stripped"] if self.name == "size" else getattr(row, self.name)
+
+
+SYSCALLS = Figure("syscalls", "system calls", per_image=False)
+INSTRUCTIONS = Figure("instructions", "instructions", per_image=False)
+SIZE = Figure("size", "the stripped size", per_image=True, unit="B")
+
+
+def amount(value, figure):
+    """A bound as the report writes it: bytes in KB where they are whole KB."""
+    if figure.unit == "B" and value % KB == 0:
+        return f"{value // KB} KB"
+    return f"{value:,}" + (f" {figure.unit}" if figure.unit else "")
+
+
+@dataclass(frozen=True)
+class SameAsFloor:
+    """The figure equals the floor's: the tool adds nothing to it."""
+    figure: Figure
+    needs_floor = True
+
+    def bound(self, floor):
+        return floor
+
+    def met(self, value, floor):
+        return value == floor
+
+    def label(self):
+        return f"{self.figure.name} = floor"
+
+    def clause(self):
+        return f"{self.figure.words} equal to the floor's"
+
+
+@dataclass(frozen=True)
+class NearFloor:
+    """The figure is at most `ratio` times the floor's, or at most `excess`
+    above it, whichever allows more; without a ratio, the excess alone."""
+    figure: Figure
+    excess: int
+    ratio: float | None = None
+    needs_floor = True
+
+    def bound(self, floor):
+        plus = floor + self.excess
+        return plus if self.ratio is None else max(self.ratio * floor, plus)
+
+    def met(self, value, floor):
+        return value <= self.bound(floor)
+
+    def label(self):
+        if self.ratio is None:
+            return f"{self.figure.name} ≤ floor + {amount(self.excess, self.figure)}"
+        return f"{self.figure.name} ≤ {self.ratio:.2f}× or +{amount(self.excess, self.figure)}"
+
+    def clause(self):
+        if self.ratio is None:
+            return (f"{self.figure.words} at most {amount(self.excess, self.figure)} "
+                    "above the floor's")
+        return (f"{self.figure.words} within {self.ratio:.2f}× of the floor's or at most "
+                f"{amount(self.excess, self.figure)} above it")
+
+
+@dataclass(frozen=True)
+class AtMost:
+    """The figure is at most a fixed value, whatever the floor's."""
+    figure: Figure
+    most: int
+    needs_floor = False
+
+    def bound(self, floor):
+        return self.most
+
+    def met(self, value, floor):
+        return value <= self.most
+
+    def label(self):
+        return f"{self.figure.name} ≤ {amount(self.most, self.figure)}"
+
+    def clause(self):
+        per = "" if self.figure.per_image else " per run"
+        return f"{self.figure.words} at most {amount(self.most, self.figure)}{per}"
+
+
+# Every image against the floor of its own libc.
+GLIBC_CLASS = (
+    SameAsFloor(SYSCALLS),
+    NearFloor(INSTRUCTIONS, excess=3000, ratio=1.15),
+    NearFloor(SIZE, excess=8 * KB),
+)
+# A small static libc as a board carries it: the image fits the flash budget
+# and a run makes no more calls than it must.
+SMALL_LIBC = (
+    AtMost(SIZE, 32 * KB),
+    AtMost(SYSCALLS, 8),
+)
+# The board-class image, against a floor built by the same musl toolchain:
+# the instruction count is exact there, so its bound is tight.
+BOARD_CLASS = (
+    SameAsFloor(SYSCALLS),
+    NearFloor(INSTRUCTIONS, excess=500, ratio=1.10),
+    NearFloor(SIZE, excess=8 * KB),
+) + SMALL_LIBC
+
+LIMITS = {
+    "host": GLIBC_CLASS,
+    "mips": GLIBC_CLASS,
+    "musl": GLIBC_CLASS + SMALL_LIBC,
+    "mips-musl": BOARD_CLASS,
+}
+
+
+@dataclass(frozen=True)
+class Verdict:
+    limit: object
+    value: int
+    floor: int | None
+    met: bool
+    over: float     # how far above the bound the figure is (when missed)
+
+    def words(self):
+        if self.met:
+            return "met"
+        return f"missed by {amount(round(self.over), self.limit.figure)}"
+
+
+def judge(limit, row, floor):
+    """Judges row against limit; floor is the floor's row of the same
+    toolchain and command (None where the limit needs none)."""
+    value = limit.figure.of(row)
+    base = limit.figure.of(floor) if limit.needs_floor else None
+    met = limit.met(value, base)
+    over = 0 if met else abs(value - limit.bound(base))
+    return Verdict(limit, value, base, met, over)
+
+
+def sentence(limits):
+    return "; ".join(l.clause() for l in limits)
