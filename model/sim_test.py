@@ -154,6 +154,7 @@ def check_state_files(sim, image, d):
 
     fifo = os.path.join(base, "fifo")
     os.mkfifo(fifo)
+    os.mkdir(os.path.join(base, "locked.lock"))
     os.mkdir(os.path.join(base, "a-directory"))
     ro_prefix, ro = read_only_dir(d)
     cases = [
@@ -167,6 +168,7 @@ def check_state_files(sim, image, d):
         ("/dev/zero", "/dev/zero", [], "device"),
         ("a FIFO", fifo, [], "FIFO"),
         ("a missing directory", os.path.join(base, "missing", "state"), [], "No such file"),
+        ("a lock that cannot be taken", os.path.join(base, "locked"), [], "locked.lock"),
     ]
     if ro_prefix is not None:
         cases.append(("a read-only directory", os.path.join(ro, "state"), ro_prefix,
