@@ -11,11 +11,12 @@
 namespace {
 
 // The message texts: every text the tool writes. They are frozen to the
-// byte. Scripts on the board match the lines the driver-era tool printed, so
-// the two blanks after "FATAL:" and after "inclusive.", the blank before the
-// newline of the "ERROR: trying to ..." lines and the lone blank before "=="
-// in the register line are part of the interface, not typos: leave them, and
-// the conversions (%d, %x, %lx), as they are.
+// byte: they came with the driver's interface, and scripts on the board
+// match them as they are. The two blanks after "FATAL:" and after
+// "inclusive.", the blank before the newline of the "ERROR: trying to ..."
+// lines and the lone blank before "==" in the register line are part of
+// that interface, not typos: leave them, and the conversions (%d, %x, %lx),
+// as they are.
 constexpr char fatal_line[] = "FATAL:  Couldn't open a socket..go figure!\n";
 constexpr char argument_count_format[] = "Expecting argc to be 3-5, inclusive.  Was: %d\n";
 constexpr char portmask_format[] = "portmask==%d\n";
