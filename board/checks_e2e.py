@@ -165,10 +165,17 @@ def main():
     ap = emulated.arguments(__doc__)
     ap.add_argument("--image", action="append", required=True)
     ap.add_argument("--cases", default=table.TABLE)
-    ap.add_argument("--sequences", required=True)
+    ap.add_argument("--sequences", help="the board's sequences (board/sequences.toml)")
+    ap.add_argument("--planted", action="store_true",
+                    help="the table is wrong on purpose: pass only if every one of its checks fails")
     args = ap.parse_args()
-    cases = table.load(args.cases)
-    seqs = board_sequences.load(args.sequences)
+    # A broken table fails even where the board cannot boot.
+    try:
+        cases = table.load(args.cases)
+        seqs = board_sequences.load(args.sequences) if args.sequences else []
+    except (table.TableError, board_sequences.SequenceError, OSError) as e:
+        print("FAIL %s" % e)
+        return 1
     board, errno = emulated.open_board(args)
 
     plan = emulated.Plan()
@@ -187,8 +194,11 @@ def main():
 
     boot = board.boot(plan, {os.path.basename(p): p for p in args.image})
     failures = 0 if emulated.boot_problems(boot) else 1
-    for unit in modes + [u for mine in units.values() for u in mine]:
+    for unit in modes:
         failures += not emulated.verdict(unit.title, unit.check(boot))
+    table_failures = 0
+    for unit in [u for mine in units.values() for u in mine]:
+        table_failures += not emulated.verdict(unit.title, unit.check(boot))
     # Every image must tell the same story as the first, report for report.
     first, *others = args.image
     for other in others:
@@ -196,8 +206,12 @@ def main():
             if [boot.reports(n) for n in a.lines] != [boot.reports(n) for n in b.lines]:
                 failures += not emulated.verdict("%s reports as %s: %s" % (other, first, b.title),
                                                  ["the reports differ"])
-    total = len(modes) + sum(len(u) for u in units.values())
-    print("%d of %d board checks failed" % (failures, total))
+    total = sum(len(u) for u in units.values())
+    if args.planted:
+        print("%d of %d planted wrong expectations reported" % (table_failures, total))
+        return 1 if failures or table_failures != total else 0
+    failures += table_failures
+    print("%d of %d board checks failed" % (failures, total + len(modes)))
     return 1 if failures else 0
 
 
