@@ -6,10 +6,42 @@
 # from the default keeps every other section where the toolchain puts it, for
 # a board vendor's toolchain too.
 
+# The compiler driver as the images' link runs it: its target and sysroot.
+function(swadm_link_driver var)
+    set(driver ${CMAKE_C_COMPILER})
+    if(CMAKE_C_COMPILER_TARGET AND CMAKE_C_COMPILE_OPTIONS_TARGET)
+        list(APPEND driver "${CMAKE_C_COMPILE_OPTIONS_TARGET}${CMAKE_C_COMPILER_TARGET}")
+    endif()
+    if(CMAKE_SYSROOT)
+        list(APPEND driver "${CMAKE_C_COMPILE_OPTIONS_SYSROOT}${CMAKE_SYSROOT}")
+    endif()
+    set(${var} ${driver} PARENT_SCOPE)
+endfunction()
+
+# The script is edited from GNU ld's own default script, which no other
+# linker prints: say so plainly rather than fail on its absence.
+function(swadm_require_gnu_ld)
+    swadm_link_driver(driver)
+    separate_arguments(flags UNIX_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+    execute_process(COMMAND ${driver} ${flags} -Wl,--version -nostdlib -x c /dev/null -o /dev/null
+        OUTPUT_VARIABLE version ERROR_VARIABLE version RESULT_VARIABLE status)
+    string(REGEX MATCH "[^\n]*(LLD|GNU ld|GNU gold|ld64|mold)[^\n]*" line "${version}")
+    if(NOT line MATCHES "^GNU ld")
+        if(line STREQUAL "")
+            set(line "no linker version (${status})")
+        endif()
+        message(FATAL_ERROR
+            "swadm-fixed needs GNU ld (its linker script is GNU ld's default script with "
+            ".rodata moved into .text), but ${CMAKE_C_COMPILER} links with: ${line}. "
+            "Configure with -DSWADM_FIXED_IMAGE=OFF to build swadm alone.")
+    endif()
+endfunction()
+
 function(swadm_link_rodata_into_text target)
-    set(script "${CMAKE_BINARY_DIR}/rodata-in-text.ld")
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/rodata-in-text.ld")
+    swadm_link_driver(driver)
     execute_process(
-        COMMAND ${CMAKE_C_COMPILER} -static -nostdlib -Wl,-z,noseparate-code -Wl,--verbose
+        COMMAND ${driver} -static -nostdlib -Wl,-z,noseparate-code -Wl,--verbose
                 -x c /dev/null -o /dev/null
         OUTPUT_VARIABLE verbose ERROR_QUIET)
     string(FIND "${verbose}" "==================================================" first)

@@ -1,8 +1,10 @@
 # Compile and link flags for a flash-constrained board, on every toolchain.
 
-# Warnings are errors, in the tool and in every piece of test equipment.
+# The warnings, in the tool and in every piece of test equipment. They are
+# errors where CMAKE_COMPILE_WARNING_AS_ERROR is on (the presets, CI), and a
+# packager with a newer compiler can turn that off.
 add_library(swadm_warnings INTERFACE)
-target_compile_options(swadm_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(swadm_warnings INTERFACE -Wall -Wextra)
 
 add_library(swadm_flags INTERFACE)
 target_link_libraries(swadm_flags INTERFACE swadm_warnings)

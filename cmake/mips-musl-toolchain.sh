@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Builds the board-class toolchain: musl 1.2.3 from Debian's musl source
+# package, for big-endian 32-bit MIPS with Debian's mips-linux-gnu-gcc,
+# static only, laid out as a board vendor ships a toolchain:
+#
+#   DIR/sysroot/usr/include   musl's headers and the kernel's UAPI headers
+#   DIR/sysroot/usr/lib       libc.a and the start files
+#   DIR/bin/mips-linux-musl-  gcc, g++, cc, c++, cpp and the binutils
+#
+# The preset mips-musl takes it through cmake/mips-linux-gnu.cmake with
+# SWADM_CROSS_PREFIX=DIR/bin/mips-linux-musl- and SWADM_SYSROOT=DIR/sysroot.
+# It is built once: a second run finds the stamp and does nothing.
+set -eu
+
+usage() {
+    cat <<'EOF'
+usage: cmake/mips-musl-toolchain.sh [--jobs N] [DIR]
+
+Builds musl 1.2.3 (Debian's musl source package, fetched with apt-get source)
+for big-endian MIPS32 with mips-linux-gnu-gcc, static only, into DIR
+(default: build/toolchains/mips-musl). Does nothing when DIR holds a finished
+build. apt-get source needs a deb-src entry: scripts/install-packages adds it.
+EOF
+}
+
+die() { echo "mips-musl-toolchain: $1" >&2; exit "${2:-1}"; }
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=
+jobs=4
+while [ $# -gt 0 ]; do
+    case $1 in
+    -h|--help) usage; exit 0 ;;
+    --jobs)
+        [ $# -ge 2 ] || die "--jobs needs a number" 2
+        case $2 in ''|*[!0-9]*) die "--jobs needs a number, not '$2'" 2 ;; esac
+        jobs=$2; shift 2 ;;
+    -*) die "unknown option '$1' (see --help)" 2 ;;
+    *)
+        [ -z "$dir" ] || die "one directory only (see --help)" 2
+        dir=$1; shift ;;
+    esac
+done
+[ -n "$dir" ] || dir=$root/build/toolchains/mips-musl
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+version=1.2.3
+cross=mips-linux-gnu-
+stamp=$dir/built.stamp
+want="musl $version for ${cross%-} in $dir"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    exit 0
+fi
+
+for tool in gcc g++ ar ranlib strip; do
+    command -v "$cross$tool" >/dev/null ||
+        die "$cross$tool not found (Debian package g++-mips-linux-gnu)"
+done
+command -v dpkg-source >/dev/null || die "dpkg-source not found (Debian package dpkg-dev)"
+[ -d /usr/mips-linux-gnu/include/linux ] ||
+    die "no kernel headers in /usr/mips-linux-gnu/include (Debian package linux-libc-dev-mips-cross)"
+real_gcc=$(command -v "${cross}gcc")
+
+echo "== building the mips-musl toolchain (musl $version) in $dir" >&2
+rm -rf "$dir/src" "$dir/sysroot" "$dir/bin" "$dir/lib" "$stamp"
+mkdir -p "$dir/src"
+
+# The source comes from Debian's archive only, with Debian's patches applied
+# by dpkg-source.
+apt_opts=()
+[ "$(id -u)" -ne 0 ] || apt_opts=(-o APT::Sandbox::User=root)
+if ! (cd "$dir/src" && apt-get source -q "${apt_opts[@]}" musl >log 2>&1); then
+    cat "$dir/src/log" >&2
+    die "apt-get source musl failed: is there a deb-src entry? (run scripts/install-packages as root)"
+fi
+src=$dir/src/musl-$version
+[ -x "$src/configure" ] || die "apt-get source gave no musl-$version (see $dir/src)"
+
+echo "== compiling musl $version with ${cross}gcc ($jobs jobs)" >&2
+(
+    cd "$src"
+    ./configure --target=mips-linux-gnu --prefix=/usr --syslibdir=/lib \
+        --disable-shared --disable-wrapper CROSS_COMPILE="$cross" CC="${cross}gcc"
+    make -j "$jobs"
+    make install DESTDIR="$dir/sysroot"
+) >"$dir/src/build.log" 2>&1 || { tail -n 30 "$dir/src/build.log" >&2; die "building musl failed (log: $dir/src/build.log)"; }
+
+# musl carries no kernel headers; a vendor sysroot has them beside the libc's.
+for sub in linux asm asm-generic mtd; do
+    [ -d "/usr/mips-linux-gnu/include/$sub" ] &&
+        cp -r "/usr/mips-linux-gnu/include/$sub" "$dir/sysroot/usr/include/"
+done
+
+# GCC's own headers (stddef.h, ...) and libgcc stay; the C library, its
+# headers and start files are musl's. Every link is static.
+sysroot=$dir/sysroot
+mkdir -p "$dir/lib" "$dir/bin"
+cat >"$dir/lib/musl.specs" <<EOF
+%rename cpp_options old_cpp_options
+
+*cpp_options:
+-nostdinc -isystem $sysroot/usr/include -isystem include%s %(old_cpp_options)
+
+%rename cc1 old_cc1
+
+*cc1:
+%(old_cc1) -nostdinc -isystem $sysroot/usr/include -isystem include%s
+
+*link_libgcc:
+-L$sysroot/usr/lib -L .%s
+
+*libgcc:
+libgcc.a%s %:if-exists(libgcc_eh.a%s)
+
+*startfile:
+%{static-pie:$sysroot/usr/lib/rcrt1.o;:$sysroot/usr/lib/crt1.o} $sysroot/usr/lib/crti.o %{static-pie:crtbeginS.o%s;:crtbeginT.o%s}
+
+*endfile:
+%{static-pie:crtendS.o%s;:crtend.o%s} $sysroot/usr/lib/crtn.o
+
+%rename link old_link
+
+*link:
+-nostdlib %(old_link)
+EOF
+
+triple=mips-linux-musl
+# The C++ driver is GCC's C driver: it compiles C++ by the file's suffix and
+# links no C++ runtime, which this toolchain does not have.
+for name in gcc cc g++ c++ cpp; do
+    case $name in cpp) real=${real_gcc%gcc}cpp ;; *) real=$real_gcc ;; esac
+    cat >"$dir/bin/$triple-$name" <<EOF
+#!/bin/sh
+# $triple-$name: ${real##*/} against the static musl sysroot $sysroot
+exec $real -specs $dir/lib/musl.specs -static "\$@"
+EOF
+    chmod 755 "$dir/bin/$triple-$name"
+done
+for tool in addr2line ar as c++filt ld nm objcopy objdump ranlib readelf size strings strip; do
+    ln -sf "$(command -v "$cross$tool")" "$dir/bin/$triple-$tool"
+done
+
+# A finished toolchain links a static big-endian MIPS program without a
+# program interpreter.
+probe=$dir/src/probe
+printf '#include <stdio.h>\n#include <linux/sockios.h>\nint main(void){printf("%%d\\n", SIOCDEVPRIVATE);return 0;}\n' >"$probe.c"
+"$dir/bin/$triple-gcc" -Os -o "$probe" "$probe.c" || die "the new toolchain cannot link a program"
+header=$("$dir/bin/$triple-readelf" -h -l "$probe")
+echo "$header" | grep -q 'ELF32' && echo "$header" | grep -q 'big endian' &&
+    echo "$header" | grep -q 'MIPS' && ! echo "$header" | grep -q 'INTERP' ||
+    die "the probe program is not a static big-endian MIPS32 ELF"
+
+echo "$want" >"$stamp"
+echo "== mips-musl toolchain ready: $dir/bin/$triple-" >&2
