@@ -1,5 +1,4 @@
 #!/usr/bin/env python3
-# SPDX-License-Identifier: GPL-2.0-or-later
 """The reader of the board's sequences: broken sequences it must refuse,
 naming the sequence, and the board's own file that it must load."""
 import os
