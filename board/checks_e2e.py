@@ -35,129 +35,135 @@ def logged(request):
     return {k: request[k] for k in ("code", "name", "words")}
 
 
-class Unit:
-    """One checked thing: its title, the plan lines it owns, and how its
-    reports are judged (a function of the boot, returning problems)."""
+class FailingEntry:
+    """A "none" entry in one failing driver mode, or once unprivileged on
+    the driver that answers: the bytes and status of every capture, and
+    what reached the driver."""
 
-    def __init__(self, title, lines, check):
-        self.title, self.lines, self.check = title, lines, check
+    def __init__(self, plan, image, case, exp, mode, errno):
+        first = len(plan.lines) + 1
+        self.setup = [plan.ctl("reset")] + ([plan.ctl("mode", mode)] if mode != "answer" else [])
+        uid = emulated.NOBODY if mode == "answer" else 0
+        captures = hrun.captures_of(exp.expected) if uid == 0 else ["separate"]
+        self.runs = [(plan.run(image, case.args, c, uid=uid), c) for c in captures]
+        self.log = plan.log()
+        self.lines = range(first, len(plan.lines) + 1)
+        self.expected = exp.expected
+        # Nothing reaches a driver without eth0 or without private codes;
+        # otherwise the case's request once per run, refused.
+        self.refused = {"absent": None, "nocodes": None, "refuse": -errno["EINVAL"],
+                        "answer": -errno["EPERM"]}[mode]
+        self.reached = [case.request] * len(self.runs) if case.request and self.refused else []
+        self.title = "%s [%s] %s" % (os.path.basename(image), "unprivileged" if uid else mode,
+                                     exp.title)
 
-
-def failing_unit(plan, image, case, exp, mode, errno):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset")] + ([plan.ctl("mode", mode)] if mode != "answer" else [])
-    uid = emulated.NOBODY if mode == "answer" else 0
-    captures = hrun.captures_of(exp.expected) if uid == 0 else ["separate"]
-    runs = [(plan.run(image, case.args, c, uid=uid), c) for c in captures]
-    log = plan.log()
-    # What reaches the driver: nothing without eth0 or without private
-    # codes; otherwise the case's request once per run, refused.
-    refused = {"absent": None, "nocodes": None, "refuse": -errno["EINVAL"],
-               "answer": -errno["EPERM"]}[mode]
-    reached = [case.request] * len(runs) if case.request and refused else []
-
-    def check(boot):
-        problems = ["driver setup failed: %r" % boot.reports(n) for n in setup if not boot.ctl_ok(n)]
-        for line, capture in runs:
+    def problems(self, boot):
+        found = ["driver setup failed: %r" % boot.reports(n) for n in self.setup if not boot.ctl_ok(n)]
+        for line, capture in self.runs:
             result, errors = boot.run(line, capture)
-            problems += ["runner: " + e for e in errors] + hrun.compare(result, exp.expected, capture)
-        seen = boot.requests(log)
-        if [logged(r) for r in seen] != reached:
-            problems.append("requests %r, expected %r" % (seen, reached))
-        problems += ["answered %r, expected %r" % (r, refused) for r in seen if r["result"] != refused]
+            found += ["runner: " + e for e in errors] + hrun.compare(result, self.expected, capture)
+        seen = boot.requests(self.log)
+        if [logged(r) for r in seen] != self.reached:
+            found.append("requests %r, expected %r" % (seen, self.reached))
+        found += ["answered %r, expected %r" % (r, self.refused) for r in seen
+                  if r["result"] != self.refused]
         for r in seen:
-            problems += rules.problems([logged(r)])
-        return problems
-
-    title = "%s [%s] %s" % (os.path.basename(image), "unprivileged" if uid else mode, exp.title)
-    return Unit(title, range(first, len(plan.lines) + 1), check)
+            found += rules.problems([logged(r)])
+        return found
 
 
-def model_unit(plan, image, exp, case, errno):
-    first = len(plan.lines) + 1
-    rounds = []
-    for capture in hrun.captures_of(exp.expected):
-        setup = [plan.ctl("reset")]
-        before = [(words, plan.run(image, words)) for words in exp.before]
-        setup.append(plan.ctl("clear"))
-        nofile = 0
-        if exp.fault is not None and exp.fault.kind == "no-socket":
-            nofile = NO_SOCKET_NOFILE
-        elif exp.fault is not None:
-            setup.append(plan.ctl(exp.fault.board_control(errno)))
-        run = plan.run(image, case.args, capture, nofile)
-        rounds.append((capture, setup, before, run, plan.log(), plan.state()))
+class ModelEntry:
+    """A "model" entry on the driver that answers, from power-on, once per
+    capture: earlier runs, the fault, the run, its requests and the state."""
 
-    def check(boot):
-        problems = []
-        for capture, setup, before, run, log, state in rounds:
-            problems += ["driver setup failed: %r" % boot.reports(n) for n in setup if not boot.ctl_ok(n)]
+    def __init__(self, plan, image, case, exp, errno):
+        first = len(plan.lines) + 1
+        self.exp = exp
+        self.rounds = []
+        for capture in hrun.captures_of(exp.expected):
+            setup = [plan.ctl("reset")]
+            before = [(words, plan.run(image, words)) for words in exp.before]
+            setup.append(plan.ctl("clear"))
+            nofile = 0
+            if exp.fault is not None and exp.fault.kind == "no-socket":
+                nofile = NO_SOCKET_NOFILE
+            elif exp.fault is not None:
+                setup.append(plan.ctl(exp.fault.board_control(errno)))
+            run = plan.run(image, case.args, capture, nofile)
+            self.rounds.append((capture, setup, before, run, plan.log(), plan.state()))
+        self.lines = range(first, len(plan.lines) + 1)
+        self.title = "%s [model] %s" % (os.path.basename(image), exp.title)
+
+    def problems(self, boot):
+        found = []
+        for capture, setup, before, run, log, state in self.rounds:
+            found += ["driver setup failed: %r" % boot.reports(n) for n in setup if not boot.ctl_ok(n)]
             for words, line in before:
                 result, errors = boot.run(line)
                 if result.status != 0 or errors:
-                    problems.append("before %r: status %r, stderr %r %s"
-                                    % (words, result.status, result.streams["stderr"], errors))
+                    found.append("before %r: status %r, stderr %r %s"
+                                 % (words, result.status, result.streams["stderr"], errors))
             result, errors = boot.run(run, capture)
-            problems += ["runner: " + e for e in errors] + hrun.compare(result, exp.expected, capture)
+            found += ["runner: " + e for e in errors] + hrun.compare(result, self.exp.expected, capture)
             requests = [logged(r) for r in boot.requests(log)]
-            if requests != exp.requests:
-                problems.append("requests (%s) %r, expected %r" % (capture, requests, exp.requests))
-            problems += rules.problems(requests)
-            if boot.state(state) != exp.state:
-                problems.append("state after (%s) %r, expected %r" % (capture, boot.state(state), exp.state))
-        return problems
-
-    title = "%s [model] %s" % (os.path.basename(image), exp.title)
-    return Unit(title, range(first, len(plan.lines) + 1), check)
+            if requests != self.exp.requests:
+                found.append("requests (%s) %r, expected %r" % (capture, requests, self.exp.requests))
+            found += rules.problems(requests)
+            if boot.state(state) != self.exp.state:
+                found.append("state after (%s) %r, expected %r" % (capture, boot.state(state),
+                                                                   self.exp.state))
+        return found
 
 
-def sequence_unit(plan, image, seq, errno):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset")] + [plan.ctl(words) for words in seq.setup]
-    if seq.fault is not None:
-        setup.append(plan.ctl(seq.fault.board_control(errno)))
-    runs = []
-    for r in seq.runs:
-        runs.append((r, plan.run(image, r.args, nofile=r.nofile), plan.log()))
-        plan.ctl("clear")
+class BoardSequence:
+    """A board sequence: runs in order on one driver state, each with the
+    requests the driver saw."""
 
-    def check(boot):
-        problems = ["setup failed: %r" % boot.reports(n) for n in setup if not boot.ctl_ok(n)]
-        for r, line, log in runs:
-            result, errors = boot.run(line)
-            found = ["runner: " + e for e in errors] + hrun.compare(result, r.expected)
-            seen = [{"code": e["code"], "name": e["name"], "record": e["words"], "result": e["result"]}
-                    for e in boot.requests(log)]
+    def __init__(self, plan, image, seq, errno):
+        first = len(plan.lines) + 1
+        self.setup = [plan.ctl("reset")] + [plan.ctl(words) for words in seq.setup]
+        if seq.fault is not None:
+            self.setup.append(plan.ctl(seq.fault.board_control(errno)))
+        self.runs = []
+        for r in seq.runs:
             want = [{"code": abi.CODES[q.code], "name": "eth0", "record": q.words,
                      "result": -errno[q.result] if isinstance(q.result, str) else q.result}
                     for q in r.requests]
+            self.runs.append((r, plan.run(image, r.args, nofile=r.nofile), plan.log(), want))
+            plan.ctl("clear")
+        self.lines = range(first, len(plan.lines) + 1)
+        self.title = "%s [board] %s" % (os.path.basename(image), seq.name)
+
+    def problems(self, boot):
+        found = ["setup failed: %r" % boot.reports(n) for n in self.setup if not boot.ctl_ok(n)]
+        for r, line, log, want in self.runs:
+            result, errors = boot.run(line)
+            of_run = ["runner: " + e for e in errors] + hrun.compare(result, r.expected)
+            seen = [{"code": e["code"], "name": e["name"], "record": e["words"], "result": e["result"]}
+                    for e in boot.requests(log)]
             if seen != want:
-                found.append("requests %r, expected %r" % (seen, want))
-            problems += ["run %r: %s" % (r.args, p) for p in found]
-        return problems
-
-    title = "%s [board] %s" % (os.path.basename(image), seq.name)
-    return Unit(title, range(first, len(plan.lines) + 1), check)
+                of_run.append("requests %r, expected %r" % (seen, want))
+            found += ["run %r: %s" % (r.args, p) for p in of_run]
+        return found
 
 
-def mode_units(plan, errno):
-    """What the kernel answers in each mode, to show the mode is what it
-    says: no eth0, eth0 without private ioctls, a driver that refuses."""
-    units = []
-    reset = abi.record("Switch_Reset")
-    for mode, err in (("answer", 0), ("refuse", errno["EINVAL"]), ("nocodes", errno["EOPNOTSUPP"]),
-                      ("absent", errno["ENODEV"])):
-        ctl, raw = plan.ctl("mode", mode), plan.raw(abi.CODES["SIOCSVLANPORT"], reset)
+class KernelAnswer:
+    """What the kernel answers in one driver mode, to show the mode is what
+    it says: no eth0, eth0 without private ioctls, a driver that refuses."""
 
-        def check(boot, ctl=ctl, raw=raw, err=err):
-            got = boot.raw(raw)
-            problems = [] if boot.ctl_ok(ctl) else ["mode setup failed: %r" % boot.reports(ctl)]
-            if got is None or got[:2] != (0 if err == 0 else -1, err):
-                problems.append("Switch_Reset answered %r, expected errno %d" % (got, err))
-            return problems
-        units.append(Unit("board [%s] the kernel's answer" % mode, [ctl, raw], check))
-    plan.ctl("reset")
-    return units
+    def __init__(self, plan, mode, err):
+        self.ctl = plan.ctl("mode", mode)
+        self.raw = plan.raw(abi.CODES["SIOCSVLANPORT"], abi.record("Switch_Reset"))
+        self.err = err
+        self.lines = [self.ctl, self.raw]
+        self.title = "board [%s] the kernel's answer" % mode
+
+    def problems(self, boot):
+        got = boot.raw(self.raw)
+        found = [] if boot.ctl_ok(self.ctl) else ["mode setup failed: %r" % boot.reports(self.ctl)]
+        if got is None or got[:2] != (0 if self.err == 0 else -1, self.err):
+            found.append("Switch_Reset answered %r, expected errno %d" % (got, self.err))
+        return found
 
 
 def main():
@@ -178,34 +184,37 @@ def main():
     board, errno = emulated.open_board(args)
 
     plan = emulated.Plan()
-    units = {}
+    checks = {}
     for path in args.image:
         image = "/" + os.path.basename(path)
-        mine = []
+        of_image = []
         for case, exp in table.expectations(cases, "none"):
-            mine += [failing_unit(plan, image, case, exp, m, errno) for m in FAILING_MODES]
-            mine.append(failing_unit(plan, image, case, exp, "answer", errno))
-        mine += [model_unit(plan, image, exp, case, errno)
-                 for case, exp in table.expectations(cases, "model")]
-        mine += [sequence_unit(plan, image, s, errno) for s in seqs]
-        units[path] = mine
-    modes = mode_units(plan, errno)
+            of_image += [FailingEntry(plan, image, case, exp, m, errno)
+                         for m in FAILING_MODES + ("answer",)]
+        of_image += [ModelEntry(plan, image, case, exp, errno)
+                     for case, exp in table.expectations(cases, "model")]
+        of_image += [BoardSequence(plan, image, s, errno) for s in seqs]
+        checks[path] = of_image
+    modes = [KernelAnswer(plan, mode, err) for mode, err in
+             (("answer", 0), ("refuse", errno["EINVAL"]), ("nocodes", errno["EOPNOTSUPP"]),
+              ("absent", errno["ENODEV"]))]
+    plan.ctl("reset")
 
     boot = board.boot(plan, {os.path.basename(p): p for p in args.image})
     failures = 0 if emulated.boot_problems(boot) else 1
-    for unit in modes:
-        failures += not emulated.verdict(unit.title, unit.check(boot))
+    for check in modes:
+        failures += not emulated.verdict(check.title, check.problems(boot))
     table_failures = 0
-    for unit in [u for mine in units.values() for u in mine]:
-        table_failures += not emulated.verdict(unit.title, unit.check(boot))
+    for check in [c for of_image in checks.values() for c in of_image]:
+        table_failures += not emulated.verdict(check.title, check.problems(boot))
     # Every image must tell the same story as the first, report for report.
     first, *others = args.image
     for other in others:
-        for a, b in zip(units[first], units[other]):
+        for a, b in zip(checks[first], checks[other]):
             if [boot.reports(n) for n in a.lines] != [boot.reports(n) for n in b.lines]:
                 failures += not emulated.verdict("%s reports as %s: %s" % (other, first, b.title),
                                                  ["the reports differ"])
-    total = sum(len(u) for u in units.values())
+    total = sum(len(c) for c in checks.values())
     if args.planted:
         print("%d of %d planted wrong expectations reported" % (table_failures, total))
         return 1 if failures or table_failures != total else 0

@@ -135,10 +135,10 @@ def main():
     table = rows(errno)
     failed = 0
     for append in sorted({r.append for r in table}):
-        mine = [r for r in table if r.append == append]
+        booted = [r for r in table if r.append == append]
         plan = emulated.Plan()
         planned = [(r, [(plan_step(plan, s, "/swadm"), want) for s, want in r.steps])
-                   for r in mine]
+                   for r in booted]
         boot = board.boot(plan, {"swadm": args.image}, append)
         failed += not emulated.boot_problems(boot)
         for row, lines in planned:
