@@ -25,10 +25,11 @@
 //         exit:N, signal:N or timeout; an error if its setup failed
 //     ctl <word>...       writes the words to the driver model's control
 //                         device; reports ctl <result>
-//     state [<piece> <word>...]
+//     state [<piece> [<word>...]]
 //                         reports state <hex of the model's state text>; with
-//                         a piece size, reads that much, writes the words to
-//                         the control device, and reads the rest in pieces
+//                         a piece size, reads it in pieces of that size, and
+//                         after the first writes the words (if any) to the
+//                         control device
 //     log                 reports log <hex> per logged request, then
 //                         logged <count>
 //     raw [<key>=<value>...] <code> <w0> ... <w9>
@@ -506,7 +507,7 @@ bool read_device(const char *path, std::string &bytes, size_t piece = 4096,
 void show_state(const std::vector<std::string> &words)
 {
     unsigned long piece = 4096;
-    if (words.size() == 2 || (words.size() > 1 && (!to_number(words[1], piece) || piece == 0))) {
+    if (words.size() > 1 && (!to_number(words[1], piece) || piece == 0)) {
         report_error("bad state step");
         return;
     }
