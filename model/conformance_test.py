@@ -40,6 +40,12 @@ def main():
         print("SKIP: emulator %r not found" % args.emulator)
         return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
 
+    # The supervisor keeps every private request from the kernel; a fresh
+    # network namespace, where one can be made, is a second wall.
+    netns = []
+    if shutil.which("unshare") and subprocess.run(["unshare", "--net", "true"],
+                                                   capture_output=True).returncode == 0:
+        netns = ["unshare", "--net", "--"]
     failed = 0
     for fault, first, last in segments:
         probe = [args.probe, "--table", args.table, "--lines", "%d-%d" % (first, last)]
@@ -49,7 +55,7 @@ def main():
             if fault is not None:
                 kind, value = fault.split(" ")
                 opts = ["--" + kind, value]
-            argv = ["unshare", "--net", "--", args.sim, "--state", state] + opts + ["--"] + probe
+            argv = netns + [args.sim, "--state", state] + opts + ["--"] + probe
         else:
             env["SWADM_MODEL_STATE"] = state
             if fault is not None:

@@ -37,6 +37,10 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     struct ifreq ifr;
     if (!mem.read(arg, &ifr, sizeof(ifr)))
         return -EFAULT;
+    // The log shows the name as sent; the kernel looks up what is left
+    // after it forces the last byte to NUL and cuts at the first ':'.
+    char sent[IFNAMSIZ];
+    memcpy(sent, ifr.ifr_name, sizeof(sent));
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     if (char *colon = strchr(ifr.ifr_name, ':'))
         *colon = '\0';
@@ -50,11 +54,11 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     static_assert(sizeof(words) == sizeof(call.rec));
     memcpy(words, &call.rec, sizeof(words));
     if (ctx.log != nullptr) {
-        write_log_line(ctx.log, code, ifr.ifr_name, readable ? words : nullptr);
+        write_log_line(ctx.log, code, sent, readable ? words : nullptr);
         fflush(ctx.log);
     }
     if (ctx.logged != nullptr)
-        ctx.logged(ctx.logged_context, code, ifr.ifr_name, readable ? words : nullptr);
+        ctx.logged(ctx.logged_context, code, sent, readable ? words : nullptr);
 
     if (!is_driven_interface(ifr.ifr_name))
         return -ENODEV;
@@ -82,11 +86,12 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
         !mem.write(data + offsetof(IP175C_vlan_ioctl_args, regvalue), &call.rec.regvalue,
                    sizeof(call.rec.regvalue)))
         return -EFAULT;
-    if (!mem.write(arg, &ifr, sizeof(ifr)))
+    const int answer =
+        ctx.injected != nullptr && ctx.injected->what == fault::kind::answer ? ctx.injected->value : 0;
+    // The kernel copies the ifreq back only when the driver returned 0.
+    if (answer == 0 && !mem.write(arg, &ifr, sizeof(ifr)))
         return -EFAULT;
-    if (ctx.injected != nullptr && ctx.injected->what == fault::kind::answer)
-        return ctx.injected->value;
-    return 0;
+    return answer;
 }
 
 } // namespace model

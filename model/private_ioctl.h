@@ -10,9 +10,9 @@
 //   6. the driver: another private code EOPNOTSUPP; the record copied in
 //      (EFAULT); the command answered, the state changed and kept (a state
 //      that cannot be kept: EIO); Get_Lan_Mii copies regvalue back (EFAULT)
-//   7. on success the kernel copies the ifreq back (a read-only ifreq:
-//      EFAULT, after the driver has acted)
-//   8. the result: 0, or N under the fault `answer N`
+//   7. the driver's result: 0, or N under the fault `answer N`
+//   8. after a result of 0 the kernel copies the ifreq back (a read-only
+//      ifreq: EFAULT, after the driver has acted); after N > 0 it does not
 #pragma once
 
 #include <stddef.h>

@@ -7,6 +7,9 @@
 //                                  calls from real memory; its fault lines
 //                                  are for the runner, which sets each fault
 //                                  from outside and runs the steps after it
+//   swadm-sim-probe --reuse-caller / --reuse-victim
+//                                  the two sides of the test of a caller
+//                                  whose id is reused (pid_reuse_test.py)
 //   swadm-sim-probe                the checks the table cannot hold: code
 //                                  bits above 32, a record running off its
 //                                  mapping, a userfaultfd page, calls that
@@ -25,6 +28,7 @@
 #include <linux/userfaultfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -206,14 +210,77 @@ void check_unserved_page(int fd)
     close(uffd);
 }
 
+// The request of the id-reuse test, at one fixed address in every process
+// of this program (it is linked without PIE): the caller sends it, the
+// victim holds the same bytes at the same place.
+struct reuse_target {
+    struct ifreq ifr;
+    IP175C_vlan_ioctl_args rec;
+} reuse;
+
+void fill_reuse_target()
+{
+    memset(&reuse, 0, sizeof(reuse));
+    memcpy(reuse.ifr.ifr_name, "eth0", 4);
+    reuse.ifr.ifr_data = reinterpret_cast<char *>(&reuse.rec);
+    reuse.rec = get(1, 2);
+    reuse.rec.regvalue = 0x5a5a5a5a;
+}
+
+void print_reuse_target()
+{
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(&reuse);
+    for (size_t i = 0; i < sizeof(reuse); ++i)
+        printf("%02x", b[i]);
+    printf("\n");
+    fflush(stdout);
+}
+
+// A child sends the request and waits in it until the test kills it.
+int reuse_caller()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    printf("%d\n", fd);
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        fill_reuse_target();
+        ioctl(fd, SIOCGVLANPORT, &reuse.ifr);
+        _exit(0);
+    }
+    int status;
+    return child > 0 && waitpid(child, &status, 0) == child ? 0 : 1;
+}
+
+// Holds the same bytes as the caller's request, and a socket under the
+// caller's descriptor number; prints the bytes at the start and again after
+// a line on stdin.
+int reuse_victim()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    printf("%d ", fd);
+    fill_reuse_target();
+    print_reuse_target();
+    char line[8];
+    if (fgets(line, sizeof(line), stdin) == nullptr)
+        return 1;
+    print_reuse_target();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--reuse-victim") == 0)
+        return reuse_victim(); // sends nothing
+
     if (!under_seccomp_filter() && !in_process()) {
         fprintf(stderr, "swadm-sim-probe: not under swadm-sim; refusing to send private requests\n");
         return 2;
     }
+    if (argc == 2 && strcmp(argv[1], "--reuse-caller") == 0)
+        return reuse_caller();
     unsigned first = 0, last = ~0u;
     char end = 0;
     if ((argc == 3 || (argc == 5 && strcmp(argv[3], "--lines") == 0 &&

@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """The supervisor swadm-sim from outside: how it answers raw requests (through
 swadm-sim-probe), that it never runs a command without its filter, that it
-leaves no child behind when it is killed, its exit statuses, and the state it
-keeps and shows.
+leaves no child behind when it is killed, its exit statuses, the state it
+keeps and shows, parallel writers, state files it must refuse, closed
+standard streams and signals its parent ignored.
 
 Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
 notifications are not available here (with SWADM_NO_SKIP=1: 1).
 """
 import argparse
 import os
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -57,11 +61,309 @@ def wait_for(predicate, seconds=5.0):
     return predicate()
 
 
+def shown_registers(sim, state):
+    """The mii lines of --show as {(phy, reg): value}."""
+    p = run([sim, "--state", state, "--show"])
+    return {(int(a), int(r)): int(v, 16)
+            for a, r, v in re.findall(r"^mii (\d+) (\d+) 0x([0-9a-f]{4})$", p.stdout.decode(), re.M)}
+
+
+def check_parallel_writers(sim, image, d):
+    """50 supervisors at once, each writing its own register of one state
+    file, while a reader keeps reading the file."""
+    state = os.path.join(d, "parallel")
+    targets = [(phy, reg, 0x100 + phy * 25 + reg) for phy in (0, 1) for reg in range(25)]
+    torn = []
+    done = threading.Event()
+
+    def reader():
+        while not done.is_set():
+            try:
+                with open(state, "rb") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                continue
+            lines = text.split(b"\n")
+            if lines[-1] != b"" or not text.startswith(b"# swadm-sim"):
+                torn.append(text)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    procs = [subprocess.Popen([sim, "--state", state, "--", image, "miiw", str(phy), str(reg), "%x" % v],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for phy, reg, v in targets]
+    results = [(p.wait(timeout=TIMEOUT), p.stdout.read(), p.stderr.read()) for p in procs]
+    done.set()
+    t.join()
+    for p in procs:
+        p.stdout.close()
+        p.stderr.close()
+    bad = [r for r in results if r[0] != 0 or r[2] != b""]
+    have = shown_registers(sim, state)
+    lost = [(phy, reg) for phy, reg, v in targets if have.get((phy, reg)) != v]
+    # Catches writes lost between parallel runs (the whole file rewritten
+    # from a copy loaded before another run's change) and a torn file seen
+    # by a reader.
+    check("50 parallel writers to one state file lose nothing",
+          not bad and not lost and not torn,
+          "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
+
+
+def read_only_dir(d):
+    """A directory no one may write into, root included: a read-only tmpfs
+    in a private mount namespace; the argv prefix that enters it, or None."""
+    ro = os.path.join(d, "ro")
+    os.mkdir(ro)
+    with open(os.path.join(ro, "keep"), "w"):
+        pass
+    if os.geteuid() != 0:
+        os.chmod(ro, 0o555)
+        return [], ro
+    if not shutil.which("unshare"):
+        return None, ro
+    setup = 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"'
+    prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", setup, ro]
+    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
+        return None, ro
+    return prefix, ro
+
+
+def snapshot(path):
+    """What a state path is, to see that a refused run changed nothing."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return ("file", f.read())
+    return (stat.S_IFMT(st.st_mode), st.st_rdev)
+
+
+def check_state_files(sim, image, d):
+    """State paths that cannot hold the state, or files that are not one:
+    a clear error within a second, before the command runs, and no change."""
+    base = os.path.join(d, "files")
+    os.mkdir(base)
+
+    def write(name, data):
+        path = os.path.join(base, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    fifo = os.path.join(base, "fifo")
+    os.mkfifo(fifo)
+    os.mkdir(os.path.join(base, "a-directory"))
+    ro_prefix, ro = read_only_dir(d)
+    cases = [
+        # (what, state path, argv prefix, words in the message)
+        ("a file of NUL bytes", write("nuls", b"\0" * 64), [], "NUL"),
+        ("a NUL after a good line", write("nul-garbage", b"vlan on\0garbage\n"), [], "NUL"),
+        ("garbage after a setting", write("garbage", b"vlan on garbage\n"), [], "line 1"),
+        ("a bad second line", write("second", b"vlan on\nmii 1 4 0x10000\n"), [], "line 2"),
+        ("a file over the size limit", write("huge", b"# padding\n" * 7000), [], "larger"),
+        ("a directory", os.path.join(base, "a-directory"), [], "directory"),
+        ("/dev/zero", "/dev/zero", [], "device"),
+        ("a FIFO", fifo, [], "FIFO"),
+        ("a missing directory", os.path.join(base, "missing", "state"), [], "No such file"),
+    ]
+    if ro_prefix is not None:
+        cases.append(("a read-only directory", os.path.join(ro, "state"), ro_prefix,
+                      "Read-only file system" if os.geteuid() == 0 else "Permission denied"))
+    else:
+        check("a read-only directory can be made here", False, "no unshare --mount")
+    for what, path, prefix, words in cases:
+        before = snapshot(path)
+        marker = os.path.join(d, "ran")
+        start = time.monotonic()
+        try:
+            p = subprocess.run(prefix + [sim, "--state", path, "--", "sh", "-c",
+                                         'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
+                               capture_output=True, timeout=5)
+            status, out, err = p.returncode, p.stdout, p.stderr
+        except subprocess.TimeoutExpired:
+            status, out, err = "timeout", b"", b""
+        took = time.monotonic() - start
+        lines = err.decode(errors="replace").splitlines()
+        # Catches a state path that cannot be kept taken for a fresh switch
+        # (the write reported as done, then lost), a special file read
+        # forever, and a refused run that changed something.
+        check("state file: %s is refused at once, and nothing changes" % what,
+              status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
+              and lines[0].startswith("swadm-sim: ") and took < 1.0
+              and not os.path.exists(marker) and snapshot(path) == before,
+              "status %r, %.2fs, stdout %r, stderr %r" % (status, took, out, err))
+        if os.path.exists(marker):
+            os.unlink(marker)
+
+
+def check_state_kept_or_failed(sim, image, d):
+    """The state file through a symbolic link, a state that is lost in the
+    middle of a run, and command lines refused after a change was asked
+    for."""
+    # Catches the link replaced by a regular file and the target left old.
+    target = os.path.join(d, "target")
+    link = os.path.join(d, "link")
+    os.symlink("target", link)
+    run([sim, "--state", link, "--", image, "miiw", "1", "4", "61"])
+    check("a linked state file: the link stays, its target changes",
+          os.path.islink(link) and shown_registers(sim, target).get((1, 4)) == 0x61,
+          "link %r, target %r" % (os.path.islink(link), shown_registers(sim, target)))
+
+    # Catches a change that could not be kept reported as success: the
+    # state's directory goes away under the running command.
+    gone = os.path.join(d, "gone")
+    os.mkdir(gone)
+    p = run([sim, "--state", os.path.join(gone, "state"), "--", "sh", "-c",
+             'mv "$0" "$0.moved" && exec "$1" miiw 1 4 55', gone, image])
+    lines = p.stderr.decode(errors="replace").splitlines()
+    check("a state that cannot be kept fails the request and the run",
+          p.returncode == 125 and p.stdout == b"value==55\ntry to write lan mii reg fail\n"
+          and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
+          repr(p))
+
+    # Catches a run refused on a later option after it already reset the
+    # state, and --show reporting success when the state was not written.
+    state = os.path.join(d, "refused")
+    run([sim, "--state", state, "--", image, "vlan", "7"])
+    kept = snapshot(state)
+    refused = [
+        ("--reset with a log that cannot be opened",
+         [sim, "--state", state, "--reset", "--log", os.path.join(d, "missing", "log"), "--", "true"], None),
+        ("--reset with a fault that is not one", [sim, "--state", state, "--reset", "--fail", "EWHAT"], None),
+        ("--show into a full disk", [sim, "--state", state, "--show"], "/dev/full"),
+        ("--reset --show into a full disk", [sim, "--state", state, "--reset", "--show"], "/dev/full"),
+    ]
+    for what, argv, out in refused:
+        with open(out or os.devnull, "wb") as f:
+            p = subprocess.run(argv, stdout=f, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        reset_done = "--reset" in argv and out is not None
+        check("%s fails and says why" % what,
+              p.returncode == 125 and len(p.stderr.splitlines()) == 1
+              and (reset_done or snapshot(state) == kept), repr(p))
+        if reset_done:
+            run([sim, "--state", state, "--", image, "vlan", "7"])
+            kept = snapshot(state)
+
+
+def read_all(fd):
+    chunks = []
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(fd)
+    return b"".join(chunks)
+
+
+def check_closed_streams(sim, image, d, root):
+    """The supervisor, and scripts/sim, with a standard stream closed: the
+    command runs, finds that stream closed as it was, and is answered (the
+    register it writes is in the state afterwards)."""
+    state = os.path.join(d, "streams")
+    listed_at = os.path.join(d, "listed")
+    fd_list = 'ls /proc/$$/fd >"%s"; exec "$0" "$@"' % listed_at
+    script = os.path.join(root or "", "scripts", "sim")
+    ways = [("supervisor", [sim, "--state", state, "--"])]
+    if root is not None and os.path.exists(script):
+        ways.append(("scripts/sim", [script, "--state", state]))
+    value = 0x40
+    for way, prefix in ways:
+        for closed in (0, 1, 2):
+            value += 1
+            words = ["miiw", "1", "4", "%x" % value]
+            listing = way == "supervisor" and closed != 1
+            argv = prefix + (["sh", "-c", fd_list, image] if listing else
+                             [image] if way == "supervisor" else []) + words
+            r, w = os.pipe()
+            er, ew = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+                os.dup2(w, 1)
+                os.dup2(ew, 2)
+                os.close(closed)
+                os.closerange(3, 1024)
+                try:
+                    os.execvp(argv[0], argv)
+                finally:
+                    os._exit(127)
+            os.close(w)
+            os.close(ew)
+            out, err = read_all(r), read_all(er)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            # scripts/sim says so on stderr when it builds first.
+            err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"scripts/sim: building"))
+            want_out = b"value==%x\n" % value if closed != 1 else b""
+            ok = (status == 0 and err == b"" and out == want_out
+                  and shown_registers(sim, state).get((1, 4)) == value)
+            if listing:
+                # The command finds the closed stream closed, not on /dev/null.
+                try:
+                    with open(listed_at) as f:
+                        listed = f.read().split()
+                    os.unlink(listed_at)
+                except FileNotFoundError:
+                    listed = []  # the command never ran
+                ok = ok and str(closed) not in listed and "1" in listed
+            # Catches a run that fails or hangs when a standard stream is
+            # closed (the listener taking descriptor 0, 1 or 2) and a stream
+            # that the command finds open although it was closed.
+            check("%s with descriptor %d closed runs the command" % (way, closed), ok,
+                  "status %r, stdout %r, stderr %r, state %r" % (status, out, err, shown_registers(sim, state)))
+
+
+def check_script_options(root, d):
+    """scripts/sim's own command line: --help, and what it refuses."""
+    script = os.path.join(root, "scripts", "sim")
+    state = os.path.join(d, "script-state")
+    cases = [
+        # (arguments, status, words on stdout, one line on stderr)
+        (["--help"], 0, b"usage: scripts/sim", False),
+        (["--state", state, "--bogus", "miir", "1", "2"], 2, b"", True),
+        (["--state", state, "-x"], 2, b"", True),
+        (["--state", state, "--fail"], 2, b"", True),
+        (["--state"], 2, b"", True),
+    ]
+    for argv, status, out, one_line in cases:
+        p = run([script] + argv)
+        # Catches an option taken for a swadm argument (a run with the
+        # wrong state or none), an unhelpful refusal, and --help that does
+        # more than print.
+        check("scripts/sim %s exits %d" % (" ".join(argv), status),
+              p.returncode == status and p.stdout.startswith(out) and (out or p.stdout == b"")
+              and (len(p.stderr.splitlines()) == 1 if one_line else p.stderr == b"")
+              and not os.path.exists(state), repr(p))
+
+
+def check_ignored_signals(sim, d):
+    """A parent that ignores SIGHUP (nohup, a trap '' HUP shell): the
+    supervisor lives on through it, as the command would without it."""
+    state = os.path.join(d, "signals")
+    sup = subprocess.Popen(["sh", "-c", 'trap "" HUP; exec "$@"', "sh", sim, "--state", state,
+                            "--", "sleep", "60"])
+    got = wait_for(lambda: children_of(sup.pid))
+    kids = children_of(sup.pid)
+    sup.send_signal(signal.SIGHUP)
+    time.sleep(0.3)
+    survived = sup.poll() is None and all(alive(k) for k in kids)
+    sup.send_signal(signal.SIGTERM)
+    status = sup.wait(timeout=TIMEOUT)
+    # Catches a supervisor that dies (and takes the command with it) from a
+    # signal its caller had ignored.
+    check("a SIGHUP the parent ignored ends neither the supervisor nor the command",
+          got and survived and status == -signal.SIGTERM,
+          "children %r, survived %r, status %r" % (kids, survived, status))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--image", required=True)
+    ap.add_argument("--root", help="the source tree, for the checks of scripts/sim")
     args = ap.parse_args()
     sim, image = args.sim, args.image
 
@@ -76,9 +378,15 @@ def main():
 
     # Catches a wrong errno or a crash on requests the tool never makes:
     # another name or code, bad pointers, a read-only record, bad operands.
-    p = run(sim_s + ["--", args.probe])
-    check("raw requests get the driver's and kernel's errors", p.returncode == 0,
-          p.stdout.decode(errors="replace"))
+    # A page nobody serves must not hang the supervisor: a timeout here is
+    # that fault.
+    try:
+        p = run(sim_s + ["--", args.probe])
+        check("raw requests get the driver's and kernel's errors", p.returncode == 0,
+              p.stdout.decode(errors="replace"))
+    except subprocess.TimeoutExpired as e:
+        check("raw requests get the driver's and kernel's errors", False,
+              "timed out after %ss: %s" % (TIMEOUT, (e.stdout or b"").decode(errors="replace")))
 
     # Catches the probe sending private requests outside the supervisor.
     p = run([args.probe])
@@ -109,7 +417,9 @@ def main():
                        (["/nonexistent/command"], 127), ([d], 126)):
         p = run(sim_s + ["--"] + argv)
         check("status of %r is %d" % (argv, want), p.returncode == want, repr(p.returncode))
-    for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"], []):
+    for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"], [],
+                 ["--fail", "EIO", "--answer", "1", "true"], ["--no-socket", "--fail", "EIO", "true"],
+                 ["--fail", " 5", "true"], ["--answer", "0x10", "true"], ["--fail"]):
         p = run([sim] + argv)
         check("options %r are refused" % argv, p.returncode == 125 and p.stdout == b"", repr(p))
 
@@ -142,6 +452,14 @@ def main():
     p = run(sim_s + ["--", "touch", marker])
     check("a damaged state file stops the run", p.returncode == 125 and not os.path.exists(marker)
           and b"line 1" in p.stderr, repr(p))
+
+    check_parallel_writers(sim, image, d)
+    check_state_files(sim, image, d)
+    check_state_kept_or_failed(sim, image, d)
+    check_closed_streams(sim, image, d, args.root)
+    check_ignored_signals(sim, d)
+    if args.root is not None:
+        check_script_options(args.root, d)
 
     shutil.rmtree(d, ignore_errors=True)
     print("%d checks failed" % failures)

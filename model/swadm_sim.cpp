@@ -3,9 +3,12 @@
 // The command runs under a seccomp filter that hands each of its socket()
 // and ioctl() calls to this process (seccomp user notifications). A
 // device-private ioctl is answered here, as the kernel and the switch driver
-// would answer it, reading and writing the command's memory; every other
-// call goes on in the kernel untouched. The command is never started
-// without the filter, so no private request can reach a real interface.
+// would answer it (model/private_ioctl.h), reading and writing the command's
+// memory through /proc/TID; every other call goes on in the kernel
+// untouched. The command is never started without the filter, so no private
+// request can reach a real interface. The state file is checked before the
+// command starts and changed under its lock by each request
+// (model/state_file.h), so any number of supervisors may share it.
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>

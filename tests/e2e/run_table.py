@@ -69,7 +69,7 @@ def via_prefix(via, emulator, sim):
 def check_model(case, exp, via, prefix, image):
     """One model expectation, under each capture it gives bytes for."""
     problems = []
-    for capture in run.captures_of(exp.expected):
+    for capture in exp.captures:
         with model.Switch(via, prefix, image) as switch:
             for words in exp.before:
                 argv, env = switch.command(words, log=False)

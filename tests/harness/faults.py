@@ -12,8 +12,8 @@ environment and the board's control file.
 command lines rather than a phrase: the table's `before` key.)
 
     parse("fail EIO")          -> Fault("fail", "EIO"); FaultError if bad
-    fault.sim_options()        -> ["--fail", "EIO"]
-    fault.inproc_env()         -> {"SWADM_MODEL_FAULT": "fail EIO"}
+    fault.sim_options()        -> ["--fail", "EIO"]  (FaultError for nofile)
+    fault.inproc_env()         -> {"SWADM_MODEL_FAULT": "fail EIO"}  (likewise)
     fault.board_control(errno) -> "fail 5" (errno maps names to numbers)
 """
 import errno as _errno
@@ -37,15 +37,20 @@ class Fault:
 
     def sim_options(self):
         """swadm-sim's options for this fault."""
-        if self.kind == "nofile":
-            return []  # set by the runner (setrlimit) in the command itself
+        self._not_nofile()
         return ["--" + self.kind] + ([] if self.value is None else [str(self.value)])
 
     def inproc_env(self):
         """The in-process shim's environment for this fault."""
-        if self.kind == "nofile":
-            return {}
+        self._not_nofile()
         return {"SWADM_MODEL_FAULT": str(self)}
+
+    def _not_nofile(self):
+        # The host models open files of their own in the tool's process (the
+        # shim) or around it (the supervisor): only the board limits the
+        # tool alone.
+        if self.kind == "nofile":
+            raise FaultError("%s: the host models cannot limit the tool alone" % self)
 
     def board_control(self, errno_numbers):
         """The board control file's line for this fault; errno_numbers maps
@@ -56,10 +61,6 @@ class Fault:
         if self.kind == "answer":
             return "answer %d" % self.value
         raise FaultError("the board's control file has no %r; the board runner sets it up" % self.kind)
-
-    def errno_number(self):
-        """The host's number of a fail fault's errno."""
-        return self.value if isinstance(self.value, int) else getattr(_errno, self.value)
 
 
 def parse(phrase):

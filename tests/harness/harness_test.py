@@ -171,10 +171,15 @@ class Faults(unittest.TestCase):
             with self.subTest(phrase):
                 self.assertRaises(faults.FaultError, faults.parse, phrase)
 
-    # Catches the board being told an errno by the host's number.
-    def test_board_control(self):
+    # Catches the board being told an errno by the host's number, and an
+    # open-file limit handed to a host model that would apply it to itself.
+    def test_board_control_and_nofile(self):
         self.assertEqual(faults.parse("fail EOPNOTSUPP").board_control({"EOPNOTSUPP": 122}), "fail 122")
         self.assertEqual(faults.parse("answer 7").board_control({}), "answer 7")
+        nofile = faults.parse("nofile 3")
+        self.assertEqual(nofile, faults.Fault("nofile", 3))
+        self.assertRaises(faults.FaultError, nofile.sim_options)
+        self.assertRaises(faults.FaultError, nofile.inproc_env)
 
 
 class Texts(unittest.TestCase):

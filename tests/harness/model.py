@@ -88,19 +88,16 @@ class Switch:
         starts empty."""
         if os.path.exists(self.log_path):
             os.remove(self.log_path)
-        words = [encode(w) for w in words]
-        if fault is not None and fault.kind == "nofile":
-            raise ValueError("nofile: the host models open files of their own in the tool's process")
-        command, prefix = [self.image] + words, self.prefix
+        command = [self.image] + [encode(w) for w in words]
         if self.via == "sim":
             opts = ["--state", self.state_path] + (["--log", self.log_path] if log else [])
             opts += fault.sim_options() if fault else []
-            return prefix + opts + ["--"] + command, {}
+            return self.prefix + opts + ["--"] + command, {}
         env = {"SWADM_MODEL_STATE": self.state_path}
         if log:
             env["SWADM_MODEL_LOG"] = self.log_path
         env.update(fault.inproc_env() if fault else {})
-        return prefix + command, env
+        return self.prefix + command, env
 
     def requests(self):
         return read_log(self.log_path)

@@ -59,6 +59,7 @@ problem with the row's name.
     Case.name, .args, .request (logged form or None), .expectations
     Expectation.title, .mode ("none" or "model"), .fault (Fault or None),
         .before, .expected (dict for harness.run: status and bytes),
+        .captures (the capture modes it has bytes for),
         .requests (model: the logged requests), .state (model: state text)
     expectations(cases, mode)   -> [(Case, Expectation)] of one mode
 """
@@ -66,7 +67,7 @@ import os
 import tomllib
 from dataclasses import dataclass, field
 
-from . import abi, faults, rules, texts
+from . import abi, faults, rules, run, texts
 
 TABLE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                       "..", "e2e", "cases.toml"))
@@ -86,6 +87,11 @@ class Expectation:
     before: list = field(default_factory=list)
     requests: list = field(default_factory=list)
     state: str = ""
+
+    @property
+    def captures(self):
+        """The capture modes this expectation gives bytes for (harness.run)."""
+        return run.captures_of(self.expected)
 
 
 @dataclass
@@ -199,72 +205,80 @@ def _expected(entry, where, problems):
     return e
 
 
+def _request(row, where, problems):
+    """The row's request as the models log it, or None."""
+    if "request" not in row or not _check(row["request"], REQUEST, where + " request", problems):
+        return None
+    r = row["request"]
+    request = {"code": abi.CODES[r["code"]], "name": "eth0",
+               "words": abi.record(r["cmd"], **{f: r[f] for f in abi.TOOL_FIELDS if f in r})}
+    for p in rules.problems([request]):
+        problems.append("%s request: no run may send it: %s" % (where, p))
+    return request
+
+
+def _faults(entry, label, problems):
+    """The faults an entry runs under: [None], its fault, or one per errno."""
+    if "fault" in entry and "fails_with" in entry:
+        problems.append("%s: both fault and fails_with" % label)
+        return []
+    phrases = ["fail " + e for e in entry["fails_with"]] if "fails_with" in entry else [entry.get("fault")]
+    found = []
+    for phrase in phrases:
+        try:
+            fault = faults.parse(phrase) if phrase is not None else None
+        except faults.FaultError as e:
+            problems.append("%s: %s" % (label, e))
+            continue
+        if fault is not None and fault.kind == "nofile":
+            problems.append("%s: %r: the host models cannot limit the tool alone" % (label, phrase))
+            continue
+        found.append(fault)
+    return found
+
+
+def _title(name, mode, fault, before, about):
+    words = [mode] + ([str(fault)] if fault else [])
+    if before:
+        words.append("after " + "; ".join(" ".join(line) for line in before))
+    return "%s [%s]" % (name, ", ".join(words)) + (" " + about if about else "")
+
+
 def _row(row, index, problems):
     where = "case %r" % row.get("name", "#%d (no name)" % (index + 1))
     if not _check(row, ROW, where, problems):
         return None
-    request = None
-    if "request" in row:
-        r = row["request"]
-        if _check(r, REQUEST, where + " request", problems):
-            fields = {f: r[f] for f in abi.TOOL_FIELDS if f in r}
-            request = {"code": abi.CODES[r["code"]], "name": "eth0",
-                       "words": abi.record(r["cmd"], **fields)}
-            for p in rules.problems([request]):
-                problems.append("%s request: no run may send it: %s" % (where, p))
+    request = _request(row, where, problems)
     if not any(k in row for k in ("none", "every", "model")):
         problems.append("%s: no expectation (none, every or model)" % where)
     if "every" in row and "none" in row:
         problems.append("%s: both every and none" % where)
-    exps = []
+    # (mode, entry, its schema, its label in messages)
     entries = []
     if "every" in row:
-        entries += [("none", row["every"], STREAMS), ("model", row["every"], STREAMS)]
+        entries += [(mode, row["every"], STREAMS, where + " every") for mode in MODES]
     if "none" in row:
-        entries.append(("none", row["none"], STREAMS))
-    entries += [("model", e, MODEL) for e in row.get("model", [])]
-    seen = set()
-    for mode, entry, schema in entries:
-        label = "%s %s" % (where, mode if entry is not row.get("every") else "every")
+        entries.append(("none", row["none"], STREAMS, where + " none"))
+    entries += [("model", e, MODEL, where + " model") for e in row.get("model", [])]
+    exps, seen = [], set()
+    for mode, entry, schema, label in entries:
         if not _check(entry, schema, label, problems):
             continue
-        if "fault" in entry and "fails_with" in entry:
-            problems.append("%s: both fault and fails_with" % label)
-            continue
-        phrases = [entry["fault"]] if "fault" in entry else [None]
-        if "fails_with" in entry:
-            phrases = ["fail " + e for e in entry["fails_with"]]
         state = ""
         if mode == "model":
-            if "state" in entry and _check(entry["state"], STATE, label + " state", problems):
-                state = state_text(entry["state"])
-            elif "state" not in entry:
-                state = state_text({})
+            state = state_text({})
+            if "state" in entry:
+                state = state_text(entry["state"]) if _check(entry["state"], STATE, label + " state", problems) else ""
         expected = _expected(entry, label, problems)
-        for phrase in phrases:
-            try:
-                fault = faults.parse(phrase) if phrase is not None else None
-            except faults.FaultError as e:
-                problems.append("%s: %s" % (label, e))
-                continue
-            if fault is not None and fault.kind == "nofile":
-                problems.append("%s: %r: the host models cannot limit the tool alone" % (label, phrase))
-                continue
-            before = entry.get("before", [])
+        before = entry.get("before", [])
+        for fault in _faults(entry, label, problems):
             key = (mode, str(fault), repr(before))
             if key in seen:
-                problems.append("%s: a second entry for %s" % (label, ", ".join(
-                    [mode] + ([str(fault)] if fault else []) + (["before"] if before else []))))
+                problems.append("%s: a second entry for %s" % (label, _title("the same line", mode, fault, before, "")))
             seen.add(key)
-            title = "%s [%s]" % (row["name"], ", ".join(
-                [mode] + ([str(fault)] if fault else [])
-                + ["after " + "; ".join(" ".join(l) for l in before)] * bool(before)))
-            if entry.get("name"):
-                title += " " + entry["name"]
-            requests = []
-            if mode == "model" and request and not (fault and fault.kind == "no-socket"):
-                requests = [request]
-            exps.append(Expectation(title, mode, expected, fault, before, requests, state))
+            sends = mode == "model" and request and not (fault and fault.kind == "no-socket")
+            exps.append(Expectation(_title(row["name"], mode, fault, before, entry.get("name")), mode,
+                                    expected, fault, before, [request] if sends else [], state))
     return Case(row["name"], row["args"], request, exps)
 
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""The in-process shim's state file (SWADM_MODEL_STATE): a path that cannot
+hold the state stops the run before swadm prints anything, with one line,
+and changes nothing; a good one keeps every write.
+
+Exit status: 0 passed, 1 failed, 77 the emulator is missing (with
+SWADM_NO_SKIP=1: 1).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+TIMEOUT = 20
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--image", required=True, help="swadm-inproc")
+    ap.add_argument("--emulator", default="")
+    args = ap.parse_args()
+    emulator = args.emulator.split()
+    if emulator and not shutil.which(emulator[0]):
+        print("SKIP: emulator %r not found" % args.emulator)
+        return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
+
+    d = tempfile.mkdtemp(prefix="swadm-inproc-state-")
+
+    def write(name, data):
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def run(state, words):
+        env = {"SWADM_MODEL_STATE": state}
+        argv = emulator + [args.image] + words
+        try:
+            return subprocess.run(argv, capture_output=True, timeout=TIMEOUT, env=env)
+        except subprocess.TimeoutExpired:  # a FIFO or a device read forever
+            return subprocess.CompletedProcess(argv, "timeout", b"", b"")
+
+    fifo = os.path.join(d, "fifo")
+    os.mkfifo(fifo)
+    os.mkdir(os.path.join(d, "dir"))
+    failures = 0
+    cases = [
+        # (what, state path, words in the message)
+        ("a file with a NUL byte", write("nul", b"vlan on\0garbage\n"), "NUL"),
+        ("a line it cannot read", write("bad", b"mii 1 4 0x10000\n"), "line 1"),
+        ("a directory", os.path.join(d, "dir"), "directory"),
+        ("a FIFO", fifo, "FIFO"),
+        ("/dev/zero", "/dev/zero", "device"),
+        ("a missing directory", os.path.join(d, "missing", "state"), "No such file"),
+    ]
+    for what, path, words in cases:
+        before = open(path, "rb").read() if os.path.isfile(path) else None
+        p = run(path, ["miiw", "1", "4", "55"])
+        lines = p.stderr.decode(errors="replace").splitlines()
+        after = open(path, "rb").read() if os.path.isfile(path) else None
+        # Catches a state file that cannot be kept taken for a fresh switch,
+        # a special file read forever, and a refused run that changed it.
+        ok = (p.returncode == 125 and p.stdout == b"" and len(lines) == 1
+              and lines[0].startswith("swadm model: SWADM_MODEL_STATE: ") and words in lines[0]
+              and after == before)
+        failures += not ok
+        print("%s %s is refused before the run%s" % ("ok  " if ok else "FAIL", what,
+                                                      "" if ok else ": %r" % p))
+
+    # Catches writes of one run lost by the next (the state not reloaded).
+    state = os.path.join(d, "state")
+    outs = [run(state, w).stdout for w in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"],
+                                           ["miir", "1", "4"], ["miir", "2", "4"])]
+    ok = outs == [b"value==61\n", b"value==62\n", b"reg 1.4 ==61\n", b"reg 2.4 ==62\n"]
+    failures += not ok
+    print("%s runs one after another keep each other's writes%s" % ("ok  " if ok else "FAIL",
+                                                                    "" if ok else ": %r" % outs))
+    shutil.rmtree(d, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
