@@ -30,7 +30,7 @@ def main():
     ap = emulated.arguments(__doc__)
     ap.add_argument("--image", required=True, help="the board's image")
     ap.add_argument("--lines", required=True)
-    ap.add_argument("--inproc", required=True, help="the image linked with the in-process model")
+    ap.add_argument("--inproc", help="the image linked with the in-process model")
     ap.add_argument("--emulator", default="")
     ap.add_argument("--host-image", required=True, help="the host build's swadm, run under --sim")
     ap.add_argument("--sim", required=True, help="the host build's swadm-sim")
@@ -49,8 +49,10 @@ def main():
         print("FAIL emulator %r not found" % args.emulator)
         return 1
     board, _ = emulated.open_board(args)
-    models = [("in-process model under qemu-user", model.Switch("inproc", emulator, args.inproc)),
-              ("host image under swadm-sim", model.Switch("sim", [args.sim], args.host_image))]
+    models = [("host image under swadm-sim", model.Switch("sim", [args.sim], args.host_image))]
+    if args.inproc:
+        models.append(("in-process model under qemu-user",
+                       model.Switch("inproc", emulator, args.inproc)))
 
     image = "/" + os.path.basename(args.image)
     plan = emulated.Plan()
