@@ -624,7 +624,8 @@ void raw_request(const std::vector<std::string> &words)
 }
 
 // A register read from a process of its own: its pid, and whether it was
-// answered within the time (else it is still waiting).
+// answered within the time (else it is still waiting). The time is a bound
+// on a hang, far above what an answer takes on a busy host.
 pid_t read_meanwhile(int64_t within_ms, bool &answered)
 {
     answered = false;
@@ -695,7 +696,7 @@ void stall_log()
     bool faulted = poll(&p, 1, 5000) == 1 && read(uffd, &msg, sizeof(msg)) == sizeof(msg) &&
                    msg.event == UFFD_EVENT_PAGEFAULT;
     bool answered = false;
-    pid_t other = faulted ? read_meanwhile(2000, answered) : -1;
+    pid_t other = faulted ? read_meanwhile(10000, answered) : -1;
     uffdio_zeropage zero{};
     zero.range.start = reinterpret_cast<uintptr_t>(mem);
     zero.range.len = page;
