@@ -166,6 +166,16 @@ class KernelAnswer:
         return found
 
 
+def names_on_board(paths):
+    """The name of each image in the board's /: its file name, with its
+    folder's in front where two images share one (build/mips/swadm and
+    build/mips-musl/swadm become mips-swadm and mips-musl-swadm)."""
+    base = [os.path.basename(p) for p in paths]
+    return {p: b if base.count(b) == 1 else
+            os.path.basename(os.path.dirname(os.path.abspath(p))) + "-" + b
+            for p, b in zip(paths, base)}
+
+
 def main():
     ap = emulated.arguments(__doc__)
     ap.add_argument("--image", action="append", required=True)
@@ -184,9 +194,13 @@ def main():
     board, errno = emulated.open_board(args)
 
     plan = emulated.Plan()
+    names = names_on_board(args.image)
+    if len(set(names.values())) != len(names):
+        print("FAIL two images would have one name on the board: %s" % ", ".join(args.image))
+        return 1
     checks = {}
     for path in args.image:
-        image = "/" + os.path.basename(path)
+        image = "/" + names[path]
         of_image = []
         for case, exp in table.expectations(cases, "none"):
             of_image += [FailingEntry(plan, image, case, exp, m, errno)
@@ -200,7 +214,7 @@ def main():
               ("absent", errno["ENODEV"]))]
     plan.ctl("reset")
 
-    boot = board.boot(plan, {os.path.basename(p): p for p in args.image})
+    boot = board.boot(plan, {name: path for path, name in names.items()})
     failures = 0 if emulated.boot_problems(boot) else 1
     for check in modes:
         failures += not emulated.verdict(check.title, check.problems(boot))
