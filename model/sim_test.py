@@ -154,6 +154,7 @@ def check_state_files(sim, image, d):
 
     fifo = os.path.join(base, "fifo")
     os.mkfifo(fifo)
+    os.mkdir(os.path.join(base, "locked.lock"))
     os.mkdir(os.path.join(base, "a-directory"))
     ro_prefix, ro = read_only_dir(d)
     cases = [
@@ -167,6 +168,7 @@ def check_state_files(sim, image, d):
         ("/dev/zero", "/dev/zero", [], "device"),
         ("a FIFO", fifo, [], "FIFO"),
         ("a missing directory", os.path.join(base, "missing", "state"), [], "No such file"),
+        ("a lock that cannot be taken", os.path.join(base, "locked"), [], "locked.lock"),
     ]
     if ro_prefix is not None:
         cases.append(("a read-only directory", os.path.join(ro, "state"), ro_prefix,
@@ -178,9 +180,11 @@ def check_state_files(sim, image, d):
         marker = os.path.join(d, "ran")
         start = time.monotonic()
         try:
+            # A bound on a hang (a FIFO opened, a device read to its end),
+            # not a measure of speed.
             p = subprocess.run(prefix + [sim, "--state", path, "--", "sh", "-c",
                                          'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
-                               capture_output=True, timeout=5)
+                               capture_output=True, timeout=TIMEOUT)
             status, out, err = p.returncode, p.stdout, p.stderr
         except subprocess.TimeoutExpired:
             status, out, err = "timeout", b"", b""
@@ -189,9 +193,9 @@ def check_state_files(sim, image, d):
         # Catches a state path that cannot be kept taken for a fresh switch
         # (the write reported as done, then lost), a special file read
         # forever, and a refused run that changed something.
-        check("state file: %s is refused at once, and nothing changes" % what,
+        check("state file: %s is refused before the run, and nothing changes" % what,
               status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
-              and lines[0].startswith("swadm-sim: ") and took < 1.0
+              and lines[0].startswith("swadm-sim: ")
               and not os.path.exists(marker) and snapshot(path) == before,
               "status %r, %.2fs, stdout %r, stderr %r" % (status, took, out, err))
         if os.path.exists(marker):

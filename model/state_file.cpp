@@ -367,6 +367,10 @@ bool check_state_path(const char *path, bool contents, char *why, size_t why_siz
     }
     close(fd);
     unlink(probe.c_str());
+    const int lock = lock_exclusive(file, why, why_size);
+    if (lock < 0)
+        return false;
+    close(lock);
     return true;
 }
 

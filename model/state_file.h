@@ -42,8 +42,8 @@ bool read_state(FILE *in, switch_state &s, char *why, size_t why_size);
 
 // Checks that `path` can hold the state before anything is run: it is a
 // regular file of a sane size that parses (unless `contents` is false: it is
-// about to be replaced), or it does not exist yet; its directory exists and
-// a file can be made there. False, with a message.
+// about to be replaced), or it does not exist yet; its directory exists, a
+// file can be made there, and its lock can be taken. False, with a message.
 bool check_state_path(const char *path, bool contents, char *why, size_t why_size);
 
 // The state in `path`, read under the shared lock; a file that does not exist

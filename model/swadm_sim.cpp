@@ -537,7 +537,9 @@ int main(int argc, char **argv)
 
     // Everything that can be checked is checked before anything changes.
     char why[320];
-    if (!model::check_state_path(opt.state_path, !opt.reset, why, sizeof(why)))
+    // (--show alone only reads: it needs no place to write.)
+    const bool writes = opt.command != nullptr || opt.reset;
+    if (writes && !model::check_state_path(opt.state_path, !opt.reset, why, sizeof(why)))
         die("%s", why);
     FILE *show_to = opt.command != nullptr ? stderr : stdout;
     if (opt.show && closed_std[fileno(show_to)])
