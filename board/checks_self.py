@@ -10,14 +10,15 @@ import sys
 from dataclasses import dataclass
 
 import board as emulated
-from harness import abi
+from harness import abi, table
 
 GET = abi.CODES["SIOCGVLANPORT"]
 SET = abi.CODES["SIOCSVLANPORT"]
 READ_0_1 = abi.record("Get_Lan_Mii", phyaddr=0, regid=1)
 READ_0_1_DONE = abi.record("Get_Lan_Mii", phyaddr=0, regid=1, regvalue=0x7809)
 WRITE_1_4 = abi.record("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x61)
-POWER_ON = "portmask 0x00000000\nvlan off\nigmp off\n"
+POWER_ON = table.state_text({})
+WRITTEN_1_4 = table.state_text({"mii": [[1, 4, 0x61]]})
 
 
 @dataclass
@@ -88,8 +89,8 @@ def rows(e):
         Row("Catches a state text read in pieces that mixes two states",
             [(line("ctl reset"), [CTL_OK]),
              (raw(SET, WRITE_1_4), [answer(0, 0, WRITE_1_4)]),
-             (line("state 7"), [state(POWER_ON + "mii 1 4 0x0061\n")]),
-             (line("state 7 reset"), [state(POWER_ON + "mii 1 4 0x0061\n")]),
+             (line("state 7"), [state(WRITTEN_1_4)]),
+             (line("state 7 reset"), [state(WRITTEN_1_4)]),
              (line("state 7"), [state(POWER_ON)])]),
         Row("Catches an init that fails at the log device and leaves the control device",
             [(line("exists /dev/ip175c-ctl"), [("exists", "no")]),
@@ -133,10 +134,10 @@ def main():
     ap.add_argument("--image", required=True, help="the tool's image the rows run")
     args = ap.parse_args()
     board, errno = emulated.open_board(args)
-    table = rows(errno)
+    every_row = rows(errno)
     failed = 0
-    for append in sorted({r.append for r in table}):
-        booted = [r for r in table if r.append == append]
+    for append in sorted({r.append for r in every_row}):
+        booted = [r for r in every_row if r.append == append]
         plan = emulated.Plan()
         planned = [(r, [(plan_step(plan, s, "/swadm"), want) for s, want in r.steps])
                    for r in booted]
@@ -146,7 +147,7 @@ def main():
             problems = ["%s: %r, expected %r" % (plan.lines[n - 1], boot.reports(n), want)
                         for n, want in lines if boot.reports(n) != want]
             failed += not emulated.verdict(row.catches, problems)
-    print("%d of %d board self-checks failed" % (failed, len(table)))
+    print("%d of %d board self-checks failed" % (failed, len(every_row)))
     return 1 if failed else 0
 
 
