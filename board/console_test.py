@@ -1,11 +1,9 @@
 #!/usr/bin/env python3
 """Reading the board's console: each row is a console fixture and what
 console.parse must make of it. Exit status 0 when every row holds."""
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console  # noqa: E402
+import console
 
 
 def line(seq, kind, payload):

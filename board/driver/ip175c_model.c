@@ -6,7 +6,8 @@
  *
  * eth0 answers SIOCSVLANPORT and SIOCGVLANPORT from a register file of a
  * plausible IP175C (five PHYs, the switch's registers at MII addresses 29 to
- * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state.  Every request
+ * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state; a caller
+ * without CAP_NET_ADMIN is refused with -EPERM.  Every request
  * that reaches the driver is logged as the bytes it read from the caller, in
  * the board's byte order, with the code and the result it returned (after
  * the register value went back to the caller, so a failed copy-back is
@@ -26,12 +27,14 @@
  *   mode absent      no eth0 at all
  *   fail N           the next request that reaches the driver fails with -N,
  *                    whatever the mode and whatever its record points at
+ *                    (fail 0: none)
  *   answer N         what a request that was carried out returns (default 0)
  *
  * The parameter ip175c_model.fail_init=N (kernel command line) makes the
  * driver's init fail at its Nth registration, so that the board can show
  * that a failed init leaves nothing registered.
  */
+#include <linux/capability.h>
 #include <linux/errno.h>
 #include <linux/etherdevice.h>
 #include <linux/fs.h>
@@ -194,7 +197,12 @@ static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 	memcpy(&args, seen, sizeof(args));
 
 	mutex_lock(&state_lock);
-	if (fail_next) {
+	/* The kernel hands device-private requests to the driver whoever makes
+	 * them; the switch's driver lets only the network administrator in,
+	 * before it looks at anything else. */
+	if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
+		ret = -EPERM;
+	else if (fail_next) {
 		ret = -fail_next;
 		fail_next = 0;
 	} else if (!ours)
@@ -324,7 +332,7 @@ static int run_command(char *line)
 		return -EINVAL;
 	}
 	if (!strncmp(word, "fail ", 5)) {
-		if (kstrtoint(word + 5, 0, &n) || n <= 0 || n >= MAX_ERRNO)
+		if (kstrtoint(word + 5, 0, &n) || n < 0 || n >= MAX_ERRNO)
 			return -EINVAL;
 		mutex_lock(&state_lock);
 		fail_next = n;

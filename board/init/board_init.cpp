@@ -25,18 +25,23 @@
 //         exit:N, signal:N or timeout; an error if its setup failed
 //     ctl <word>...       writes the words to the driver model's control
 //                         device; reports ctl <result>
-//     state [<piece> <word>...]
+//     state [<piece> [<word>...]]
 //                         reports state <hex of the model's state text>; with
-//                         a piece size, reads that much, writes the words to
-//                         the control device, and reads the rest in pieces
+//                         a piece size, reads it in pieces of that size, and
+//                         after the first writes the words (if any) to the
+//                         control device
 //     log                 reports log <hex> per logged request, then
 //                         logged <count>
 //     raw [<key>=<value>...] <code> <w0> ... <w9>
 //                         one device-private ioctl with that record; keys:
-//                         name=<interface> (eth0), fd=socket|closed|devnull,
-//                         record=normal|readonly|unmapped, ifreq=normal|readonly;
+//                         name=<interface> (eth0; empty allowed),
+//                         fd=socket|closed|not-socket (an AF_INET datagram
+//                         socket, a closed descriptor, /dev/null),
+//                         memory=rw|ro-ifreq|ro-record|no-record|no-ifreq
+//                         (where the ifreq and the record live: writable,
+//                         read-only, or no access);
 //                         reports raw <result>,<errno>,<hex of the record after>
-//                         (no hex for an unmapped record)
+//                         (no hex for a record without access)
 //     stall-log           reads the log into a page that faults until served,
 //                         and meanwhile issues a register read from another
 //                         process; reports stall-log answered (the request was
@@ -502,7 +507,7 @@ bool read_device(const char *path, std::string &bytes, size_t piece = 4096,
 void show_state(const std::vector<std::string> &words)
 {
     unsigned long piece = 4096;
-    if (words.size() == 2 || (words.size() > 1 && (!to_number(words[1], piece) || piece == 0))) {
+    if (words.size() > 1 && (!to_number(words[1], piece) || piece == 0)) {
         report_error("bad state step");
         return;
     }
@@ -526,37 +531,57 @@ void show_log()
     report("logged", std::to_string(bytes.size() / log_entry_size));
 }
 
-// A page of its own, so that it can be made read-only or unmapped.
-void *page_with(const void *data, size_t len, const std::string &how)
+// A page of its own holding data: "rw", "ro" (read-only) or "none" (no
+// access; the page stays reserved, so that no later mapping takes its place).
+void *page_with(const void *data, size_t len, const char *access)
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void *p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
     memcpy(p, data, len);
-    if (how == "readonly")
+    if (strcmp(access, "ro") == 0)
         mprotect(p, page, PROT_READ);
-    else if (how == "unmapped")
-        munmap(p, page);
+    else if (strcmp(access, "none") == 0)
+        mprotect(p, page, PROT_NONE);
     return p;
 }
 
+// Where a raw request's ifreq and record live, by memory kind.
+struct memory_kind {
+    const char *name;
+    const char *ifreq;
+    const char *record;
+};
+constexpr memory_kind memory_kinds[] = {
+    {"rw", "rw", "rw"},           {"ro-ifreq", "ro", "rw"}, {"ro-record", "rw", "ro"},
+    {"no-record", "rw", "none"},  {"no-ifreq", "none", "rw"},
+};
+
 void raw_request(const std::vector<std::string> &words)
 {
-    std::string name = "eth0", via = "socket", record_how = "normal", ifreq_how = "normal";
+    std::string name = "eth0", descriptor = "socket";
+    const memory_kind *memory = &memory_kinds[0];
     size_t at = 1;
     for (; at < words.size() && words[at].find('=') != std::string::npos; at++) {
         const std::string key = words[at].substr(0, words[at].find('='));
         const std::string value = words[at].substr(words[at].find('=') + 1);
-        if (key == "name" && value.size() < IFNAMSIZ)
+        bool known = false;
+        if (key == "name" && value.size() < IFNAMSIZ) {
             name = value;
-        else if (key == "fd" && (value == "socket" || value == "closed" || value == "devnull"))
-            via = value;
-        else if (key == "record" && (value == "normal" || value == "readonly" || value == "unmapped"))
-            record_how = value;
-        else if (key == "ifreq" && (value == "normal" || value == "readonly"))
-            ifreq_how = value;
-        else {
+            known = true;
+        } else if (key == "fd" &&
+                   (value == "socket" || value == "closed" || value == "not-socket")) {
+            descriptor = value;
+            known = true;
+        } else if (key == "memory") {
+            for (const memory_kind &m : memory_kinds)
+                if (value == m.name) {
+                    memory = &m;
+                    known = true;
+                }
+        }
+        if (!known) {
             report_error("bad raw option " + words[at]);
             return;
         }
@@ -574,37 +599,40 @@ void raw_request(const std::vector<std::string> &words)
         }
         words_in[i] = static_cast<uint32_t>(w);
     }
-    auto *record = static_cast<uint32_t *>(page_with(words_in, sizeof(words_in), record_how));
+    auto *record = static_cast<uint32_t *>(page_with(words_in, sizeof(words_in), memory->record));
     ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     memcpy(ifr.ifr_name, name.data(), name.size());
     ifr.ifr_data = reinterpret_cast<char *>(record);
-    auto *request = static_cast<ifreq *>(page_with(&ifr, sizeof(ifr), ifreq_how));
-    int fd = via == "devnull" ? open("/dev/null", O_RDWR | O_CLOEXEC)
-                              : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto *request = static_cast<ifreq *>(page_with(&ifr, sizeof(ifr), memory->ifreq));
+    int fd = descriptor == "not-socket" ? open("/dev/null", O_RDWR | O_CLOEXEC)
+                                        : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (record == nullptr || request == nullptr || fd < 0) {
         report_error("cannot set up the raw request");
         return;
     }
-    if (via == "closed")
+    if (descriptor == "closed")
         close(fd);
     errno = 0;
     int ret = ioctl(fd, code, request);
     int e = ret < 0 ? errno : 0;
-    if (via != "closed")
+    if (descriptor != "closed")
         close(fd);
+    const bool readable = strcmp(memory->record, "none") != 0;
     report("raw", std::to_string(ret) + "," + std::to_string(e) + "," +
-                      (record_how == "unmapped" ? std::string() : hex(record, sizeof(words_in))));
+                      (readable ? hex(record, sizeof(words_in)) : std::string()));
 }
 
-// A register read from a process of its own; true if it was answered
-// within the time.
-bool answered_meanwhile(int64_t within_ms)
+// A register read from a process of its own: its pid, and whether it was
+// answered within the time (else it is still waiting). The time is a bound
+// on a hang, far above what an answer takes on a busy host.
+pid_t read_meanwhile(int64_t within_ms, bool &answered)
 {
+    answered = false;
     pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
+    if (pid <= 0) {
+        if (pid < 0)
+            return pid;
         uint32_t record[10] = {Get_Lan_Mii};
         ifreq ifr;
         memset(&ifr, 0, sizeof(ifr));
@@ -615,7 +643,6 @@ bool answered_meanwhile(int64_t within_ms)
     }
     const int64_t deadline = now_ms() + within_ms;
     int status = 0;
-    bool answered = false;
     while (now_ms() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             answered = true;
@@ -624,10 +651,7 @@ bool answered_meanwhile(int64_t within_ms)
         timespec pause{0, 5 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    if (!answered)
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    return answered;
+    return pid;
 }
 
 struct stalled_read {
@@ -671,12 +695,19 @@ void stall_log()
     uffd_msg msg{};
     bool faulted = poll(&p, 1, 5000) == 1 && read(uffd, &msg, sizeof(msg)) == sizeof(msg) &&
                    msg.event == UFFD_EVENT_PAGEFAULT;
-    bool answered = faulted && answered_meanwhile(2000);
+    bool answered = false;
+    pid_t other = faulted ? read_meanwhile(10000, answered) : -1;
     uffdio_zeropage zero{};
     zero.range.start = reinterpret_cast<uintptr_t>(mem);
     zero.range.len = page;
     ioctl(uffd, UFFDIO_ZEROPAGE, &zero);
     pthread_join(reader, nullptr);
+    // Served, the read lets go of whatever it held, and the other request
+    // is answered.
+    int status;
+    if (other > 0 && !answered)
+        while (waitpid(other, &status, 0) < 0 && errno == EINTR) {
+        }
     close(log);
     close(uffd);
     munmap(mem, page);

@@ -42,10 +42,10 @@ RUNNERS = [
     ("run_table.py", [os.path.join(ROOT, "tests", "e2e", "run_table.py"), "--via", "netns",
                       "--image", "/nonexistent/swadm", "--cases"]),
     ("seed_corpus.py", [os.path.join(ROOT, "fuzz", "seed_corpus.py"), "OUTDIR", "--cases"]),
-    ("run_board.py", [os.path.join(ROOT, "board", "run_board.py"), "--kernel", "/nonexistent",
-                      "--gen-init-cpio", "/nonexistent", "--init", "/nonexistent",
-                      "--kernel-source", "/nonexistent", "e2e", "--image", "/nonexistent/swadm",
-                      "--sequences", os.path.join(ROOT, "board", "sequences.json"), "--cases"]),
+    ("checks_e2e.py", [os.path.join(ROOT, "board", "checks_e2e.py"), "--kernel", "/nonexistent",
+                       "--gen-init-cpio", "/nonexistent", "--init", "/nonexistent",
+                       "--kernel-source", "/nonexistent", "--image", "/nonexistent/swadm",
+                       "--sequences", os.path.join(ROOT, "board", "sequences.toml"), "--cases"]),
 ]
 
 

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The reader of the board's sequences: broken sequences it must refuse,
+naming the sequence, and the board's own file that it must load."""
+import os
+import sys
+import tempfile
+import unittest
+
+import sequences
+
+GOOD_RUN = '''
+[[sequence.run]]
+args = ["vlan", "7"]
+stdout = "portmask==7\\n"
+requests = [{ code = "SIOCSVLANPORT", record = "00000001 00000007 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000" }]
+'''
+
+# (what it catches, sequence text, what the message must say)
+BROKEN = [
+    ("a misspelt run key taken as nothing",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace("stdout", "stdot"), "unknown key 'stdot'"),
+    ("a misspelt sequence key taken as nothing",
+     '[[sequence]]\nname = "s"\nmod = "refuse"\n' + GOOD_RUN, "unknown key 'mod'"),
+    ("a code written as a number",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace('"SIOCSVLANPORT"', "35313"), "'code'"),
+    ("a record of nine words",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace("00000001 ", "", 1), "'record'"),
+    ("a wrong type for the status",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace('args =', 'status = "0"\nargs ='), "'status'"),
+    ("a run without its requests",
+     '[[sequence]]\nname = "s"\n[[sequence.run]]\nargs = ["rst", "x"]\n', "missing 'requests'"),
+    ("a fault phrase that does not parse",
+     '[[sequence]]\nname = "s"\nfault = "fail sometimes"\n' + GOOD_RUN, "sequence 's'"),
+    ("a run's open-file limit given as the driver's fault",
+     '[[sequence]]\nname = "s"\nfault = "nofile 3"\n' + GOOD_RUN, "nofile"),
+    ("a driver mode the board does not have",
+     '[[sequence]]\nname = "s"\nmode = "absent"\n' + GOOD_RUN, "'mode'"),
+    ("a name used twice",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN + '[[sequence]]\nname = "s"\n' + GOOD_RUN, "used twice"),
+]
+
+
+class Reader(unittest.TestCase):
+    # Catches a reader that lets a broken sequence through, or refuses it
+    # without saying which sequence and why.
+    def test_refuses_each_broken_sequence(self):
+        with tempfile.TemporaryDirectory() as d:
+            for what, text, says in BROKEN:
+                with self.subTest(what):
+                    path = os.path.join(d, "s.toml")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    with self.assertRaises(sequences.SequenceError) as e:
+                        sequences.load(path)
+                    self.assertIn("sequence 's'" if "twice" not in says else "'s'", str(e.exception))
+                    self.assertIn(says, str(e.exception))
+
+    # Catches a board file that no longer loads, or a reader that drops runs.
+    def test_loads_the_board_file(self):
+        found = sequences.load(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                            "sequences.toml"))
+        self.assertTrue(found)
+        for s in found:
+            self.assertTrue(s.runs, s.name)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
