@@ -63,12 +63,14 @@ def documented_tree(source):
         raise Failure("README.md's Installing section has no table | Path | Mode | Component | What |")
     rows = {}
     for line in lines[2:]:
-        m = re.fullmatch(r"\|\s*`([^`]+)`\s*\|\s*(0[0-7]{3})\s*\|([^|]+)\|[^|]*\|", line)
+        m = re.fullmatch(r"\|\s*`([^`]+)`\s*\|\s*(0[0-7]{3}|link to `[^`/]+`)\s*\|([^|]+)\|[^|]*\|", line)
         components = set(re.findall(r"`([^`]+)`", m.group(3))) if m else set()
         if not m or not components or not components <= set(IMAGES) or m.group(1) in rows:
-            raise Failure(f"README.md, Installing: not a row of `path` | mode | `component`, ... | "
-                          f"what (components {', '.join(IMAGES)}; each path once): {line}")
-        rows[m.group(1)] = (int(m.group(2), 8), components)
+            raise Failure(f"README.md, Installing: not a row of `path` | mode or link to `target` | "
+                          f"`component`, ... | what (components {', '.join(IMAGES)}; each path once): {line}")
+        mode = m.group(2)
+        rows[m.group(1)] = (("link", mode[len("link to `"):-1]) if mode.startswith("link") else int(mode, 8),
+                            components)
     if not rows:
         raise Failure("README.md's Installing table lists no files")
     return rows
@@ -80,16 +82,28 @@ def expected(rows, components):
 
 def installed_tree(destdir):
     """Every file under destdir with its mode (type bits too where it is not
-    a regular file), and every directory that holds no file."""
+    a regular file; ("link", target) for a symbolic link), and every
+    directory that holds no file."""
     found = {}
     for top, dirs, files in os.walk(destdir):
         if not dirs and not files and top != destdir:
             found[os.path.relpath(top, destdir) + "/"] = "empty directory"
         for name in files:
-            mode = os.lstat(os.path.join(top, name)).st_mode
-            found[os.path.relpath(os.path.join(top, name), destdir)] = \
-                stat.S_IMODE(mode) if stat.S_ISREG(mode) else mode
+            path = os.path.join(top, name)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                found[os.path.relpath(path, destdir)] = ("link", os.readlink(path))
+            else:
+                found[os.path.relpath(path, destdir)] = stat.S_IMODE(mode) if stat.S_ISREG(mode) else mode
     return found
+
+
+def describe(mode):
+    if isinstance(mode, str):
+        return mode
+    if isinstance(mode, tuple):
+        return "a link to " + mode[1]
+    return oct(mode)
 
 
 def compare_tree(destdir, prefix, want, what):
@@ -99,8 +113,8 @@ def compare_tree(destdir, prefix, want, what):
         lines = [f"{what}: the installed tree is not the documented one"]
         for p in sorted(set(got) | set(want)):
             if got.get(p) != want.get(p):
-                g = "absent" if p not in got else got[p] if isinstance(got[p], str) else oct(got[p])
-                w = "absent" if p not in want else oct(want[p])
+                g = "absent" if p not in got else describe(got[p])
+                w = "absent" if p not in want else describe(want[p])
                 lines.append(f"  {p}: installed {g}, documented {w}")
         raise Failure("\n".join(lines))
 
