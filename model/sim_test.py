@@ -6,7 +6,7 @@ keeps and shows, parallel writers, state files it must refuse, closed
 standard streams and signals its parent ignored.
 
 Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
-notifications are not available here (with SWADM_NO_SKIP=1: 1).
+notifications are not available here (harness.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import os
@@ -20,7 +20,9 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
+from harness import model
+from harness.skip import skip
+
 TIMEOUT = 20
 failures = 0
 
@@ -375,10 +377,9 @@ def main():
     state = os.path.join(d, "state")
     sim_s = [sim, "--state", state]
 
-    p = run(sim_s + ["--", "true"])
-    if p.returncode != 0:
-        print("SKIP: swadm-sim cannot run here: %s" % p.stderr.decode(errors="replace").strip())
-        return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
+    why = model.sim_unusable(sim)
+    if why:
+        skip(why)
 
     # Catches a wrong errno or a crash on requests the tool never makes:
     # another name or code, bad pointers, a read-only record, bad operands.
@@ -441,8 +442,7 @@ def main():
         p = run(sim_s + ["--show"])
         check("state shown after %s" % " ".join(words), p.stdout.decode() == shown, repr(p.stdout))
     p = run(sim_s + ["--reset", "--show"])
-    check("--reset brings power-on back",
-          p.stdout.decode() == "portmask 0x00000000\nvlan off\nigmp off\n", repr(p.stdout))
+    check("--reset brings power-on back", p.stdout.decode() == model.POWER_ON_STATE, repr(p.stdout))
 
     # Catches requests from a grandchild not answered (memory read through
     # the wrong process).
