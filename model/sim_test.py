@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from harness import model
+from harness import model, texts
 from harness.skip import skip
 
 TIMEOUT = 20
@@ -225,7 +225,7 @@ def check_state_kept_or_failed(sim, image, d):
              'mv "$0" "$0.moved" && exec "$1" miiw 1 4 55', gone, image])
     lines = p.stderr.decode(errors="replace").splitlines()
     check("a state that cannot be kept fails the request and the run",
-          p.returncode == 125 and p.stdout == b"value==55\ntry to write lan mii reg fail\n"
+          p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" + texts.WRITE_FAILED + b"\n"
           and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
           repr(p))
 
@@ -302,7 +302,7 @@ def check_closed_streams(sim, image, d, root):
             status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
             # scripts/sim says so on stderr when it builds first.
             err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"scripts/sim: building"))
-            want_out = b"value==%x\n" % value if closed != 1 else b""
+            want_out = texts.value_line(value) + b"\n" if closed != 1 else b""
             ok = (status == 0 and err == b"" and out == want_out
                   and shown_registers(sim, state).get((1, 4)) == value)
             if listing:
@@ -448,7 +448,8 @@ def main():
     # the wrong process).
     p = run(sim_s + ["--", "sh", "-c", '"$0" miir 0 2 && "$0" miir 0 3', image])
     check("a grandchild's requests are answered",
-          p.stdout == b"reg 0.2 ==243\nreg 0.3 ==d80\n", repr(p.stdout))
+          p.stdout == texts.register_line(0, 2, 0x243) + b"\n" + texts.register_line(0, 3, 0xd80) + b"\n",
+          repr(p.stdout))
 
     # Catches a damaged state file taken for a fresh switch.
     with open(state, "w") as f:
