@@ -20,21 +20,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 from harness import model
+from harness.run import wait_for
 from harness.skip import skip
 
 TIMEOUT = 20
-
-
-def wait_for(predicate, seconds=10.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def inside(args):

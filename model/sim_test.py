@@ -21,6 +21,7 @@ import threading
 import time
 
 from harness import model, texts
+from harness.run import wait_for
 from harness.skip import skip
 
 TIMEOUT = 20
@@ -52,15 +53,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def wait_for(predicate, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def shown_registers(sim, state):
