@@ -26,19 +26,9 @@
 #include "front_end.h"
 #include "inproc.h"
 #include "ip175c_ioctl.h"
+#include "test_oracle.h" // the tests' fixed texts and request rules, generated
 
 namespace {
-
-constexpr std::string_view fatal_line = "FATAL:  Couldn't open a socket..go figure!";
-constexpr std::string_view argument_count_format = "Expecting argc to be 3-5, inclusive.  Was: %d";
-constexpr std::string_view portmask_format = "portmask==%d";
-constexpr std::string_view register_format = "reg %d.%d ==%x";
-constexpr std::string_view value_format = "value==%lx";
-constexpr std::string_view read_failure = "try to read lan mii reg fail";
-constexpr std::string_view write_failure = "try to write lan mii reg fail";
-constexpr std::string_view add_vlan_failure = "ERROR: trying to add VLAN ";
-constexpr std::string_view enable_failure = "ERROR: trying to enable VLAN Tag ";
-constexpr std::string_view disable_failure = "ERROR: trying to disable VLAN Tag ";
 
 [[noreturn]] void finding(const char *what, std::string_view detail = {})
 {
@@ -179,15 +169,23 @@ std::vector<char *> build_argv(const uint8_t *data, size_t size, int argc, char 
 
 void check_request(const inproc::logged_request &r)
 {
-    if (std::string_view(r.name, strnlen(r.name, sizeof(r.name))) != "eth0")
+    if (std::string_view(r.name, strnlen(r.name, sizeof(r.name))) != oracle::interface_name)
         finding("request names another interface");
-    if (r.code != SIOCSVLANPORT && r.code != SIOCGVLANPORT)
-        finding("request code outside SIOCSVLANPORT and SIOCGVLANPORT");
-    if (r.words[0] < Set_VLAN_Port || r.words[0] > Get_Lan_Mii)
-        finding("request_cmd outside 1 to 6");
-    if ((r.code == SIOCGVLANPORT) != (r.words[0] == Get_Lan_Mii))
-        finding("SIOCGVLANPORT used for another command than Get_Lan_Mii, or not for it");
-    for (int i = 5; i < 10; ++i)
+    bool known_code = false;
+    for (unsigned long code : oracle::sent_codes)
+        known_code = known_code || r.code == code;
+    if (!known_code)
+        finding("request code outside the codes the tool sends");
+    bool sent = false;
+    for (const oracle::sent_command &c : oracle::sent_commands)
+        if (r.words[0] == c.command) {
+            sent = true;
+            if (r.code != c.code)
+                finding("request_cmd sent with the wrong request code");
+        }
+    if (!sent)
+        finding("request_cmd outside the commands the tool sends");
+    for (size_t i : oracle::unused_words)
         if (r.words[i] != 0)
             finding("tagmask or VID set");
 }
@@ -201,10 +199,10 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
         if (r == nullptr)
             finding("an error line without a request", line);
         const uint32_t cmd = r->words[0];
-        const bool fits = (line == add_vlan_failure &&
+        const bool fits = (line == oracle::add_vlan_failed &&
                            (cmd == Switch_Reset || cmd == Set_VLAN_Port)) ||
-                          (line == enable_failure && cmd == Enable_IGMP_Snoop) ||
-                          (line == disable_failure && cmd == Disable_VLAN);
+                          (line == oracle::enable_failed && cmd == Enable_IGMP_Snoop) ||
+                          (line == oracle::disable_failed && cmd == Disable_VLAN);
         if (!fits)
             finding("unexpected line on stderr", line);
         ++failure_lines;
@@ -213,25 +211,25 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
         if (r == nullptr)
             finding("an output line without a request", line);
         const uint32_t cmd = r->words[0];
-        if (line == read_failure && cmd == Get_Lan_Mii) {
+        if (line == oracle::read_failed && cmd == Get_Lan_Mii) {
             ++failure_lines;
             continue;
         }
-        if (line == write_failure && cmd == Set_Lan_Mii) {
+        if (line == oracle::write_failed && cmd == Set_Lan_Mii) {
             ++failure_lines;
             continue;
         }
-        if (auto v = match_format(line, portmask_format); v && cmd == Set_VLAN_Port) {
+        if (auto v = match_format(line, oracle::portmask_format); v && cmd == Set_VLAN_Port) {
             if ((*v)[0] != static_cast<int32_t>(r->words[1]))
                 finding("port-mask line differs from the record", line);
             continue;
         }
-        if (auto v = match_format(line, value_format); v && cmd == Set_Lan_Mii) {
+        if (auto v = match_format(line, oracle::value_format); v && cmd == Set_Lan_Mii) {
             if ((*v)[0] != r->words[4])
                 finding("value line differs from the record", line);
             continue;
         }
-        if (auto v = match_format(line, register_format); v && cmd == Get_Lan_Mii) {
+        if (auto v = match_format(line, oracle::register_format); v && cmd == Get_Lan_Mii) {
             if ((*v)[0] != static_cast<int32_t>(r->words[2]) ||
                 (*v)[1] != static_cast<int32_t>(r->words[3]))
                 finding("register line differs from the record", line);
@@ -290,13 +288,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!socket_fails)
             finding("status 2 with a working socket");
         if (request != nullptr || !out_text.empty() ||
-            err_text != std::string(fatal_line) + "\n")
+            err_text != std::string(oracle::fatal) + "\n")
             finding("status 2 without exactly the FATAL line", err_text);
         break;
     case exit_status::bad_argument_count: {
         if (socket_fails)
             finding("status 1 with a failing socket");
-        auto v = match_format(out_text.substr(0, out_text.size() - 1), argument_count_format);
+        auto v = match_format(out_text.substr(0, out_text.size() - 1), oracle::count_format);
         if (request != nullptr || !err_text.empty() || !v || (*v)[0] != argc ||
             !out_text.ends_with('\n'))
             finding("status 1 without exactly the argument-count message", out_text);

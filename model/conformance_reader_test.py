@@ -4,10 +4,10 @@ the real table and against lines it must refuse."""
 import sys
 import unittest
 
-from harness import conformance
+from harness import abi, conformance
 
 TABLE = None
-GOOD = "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x0243\n"
+GOOD = "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x0243\n"
 
 
 class Reader(unittest.TestCase):
@@ -20,41 +20,59 @@ class Reader(unittest.TestCase):
         self.assertEqual(segs[0][0], None)
         self.assertEqual([f for f, _, _ in segs[1:]], [f.phrase for f in faults])
 
-    # Catches a step read with the wrong meaning.
+    # Catches a step read with the wrong meaning, a name read as another
+    # value, and a code or command with no name refused.
     def test_fields(self):
-        text = ("not-socket eth0:1 ro-ifreq 0x89f1 5 0 1 4 0x61 -> EFAULT 0x0061\n"
-                "fault answer 7\nclosed - no-ifreq 35314 6 0 1 2 0 -> 7\n")
-        s, f, t = conformance.parse(text)
-        self.assertEqual((s.line, s.descriptor, s.name, s.memory, s.code), (1, "not-socket", b"eth0:1", "ro-ifreq", 35313))
-        self.assertEqual(s.words, (5, 0, 1, 4, 0x61, 0, 0, 0, 0, 0))
+        text = ("not-socket eth0:1 ro-ifreq SIOCSVLANPORT Set_Lan_Mii 0 1 4 0x61 -> EFAULT 0x0061\n"
+                "fault answer 7\nclosed - no-ifreq SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 7\n"
+                "socket eth0 rw SIOCDEVPRIVATE 0 0 0 0 0 -> EOPNOTSUPP\n"
+                "socket eth0 rw 0x89ff 0xffffffff 0 0 0 0 -> EOPNOTSUPP\n")
+        s, f, t, base, unnamed = conformance.parse(text)
+        self.assertEqual((s.line, s.descriptor, s.name, s.memory, s.code),
+                         (1, "not-socket", b"eth0:1", "ro-ifreq", abi.CODES["SIOCSVLANPORT"]))
+        self.assertEqual(s.words, (abi.COMMANDS["Set_Lan_Mii"], 0, 1, 4, 0x61, 0, 0, 0, 0, 0))
         self.assertEqual((s.result, s.after, s.fails), ("EFAULT", 0x61, True))
         self.assertEqual((f.line, f.phrase, f.kind, f.value), (2, "answer 7", "answer", 7))
-        self.assertEqual((t.name, t.result, t.after, t.fails), (b"", 7, None, False))
+        self.assertEqual((t.name, t.code, t.words[0], t.result, t.after, t.fails),
+                         (b"", abi.CODES["SIOCGVLANPORT"], abi.COMMANDS["Get_Lan_Mii"], 7, None, False))
+        self.assertEqual((base.code, base.words[0]), (abi.SIOCDEVPRIVATE, 0))
+        self.assertEqual((unnamed.code, unnamed.words[0]), (0x89ff, 0xffffffff))
 
     # Catches a malformed line taken for a step (a table that cannot fail),
-    # and a refusal that does not say which line.
+    # a named value written as a number (a second copy of the header), and a
+    # refusal that does not say which line.
     def test_refuses_malformed_lines(self):
         bad = [
-            "socket eth0 rw 35314 6 0 1 2 -> 0 0x0243",       # a word missing
-            "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x0243 1",   # one too many
-            "sock eth0 rw 35314 6 0 1 2 0 -> 0",              # descriptor
-            "socket eth0 rx 35314 6 0 1 2 0 -> 0",            # memory
-            "socket eth0123456789abc rw 35314 6 0 1 2 0 -> 0",  # 16-byte name
-            "socket eth0 rw 0b101 6 0 1 2 0 -> 0",            # binary
-            "socket eth0 rw 0o17 6 0 1 2 0 -> 0",             # octal
-            "socket eth0 rw 017 6 0 1 2 0 -> 0",              # leading zero
-            "socket eth0 rw -1 6 0 1 2 0 -> 0",               # sign
-            "socket eth0 rw 1_000 6 0 1 2 0 -> 0",            # Python's digit groups
-            "socket eth0 rw 0x100000000 6 0 1 2 0 -> 0",      # 33 bits
-            "socket eth0 rw 35314 6 0 1 2 0 => 0",            # arrow
-            "socket eth0 rw 35314 6 0 1 2 0 -> einval",       # errno spelling
-            "socket eth0 rw 35314 6 0 1 2 0 -> 0x5",          # hex result
-            "socket eth0 rw 35314 6 0 1 2 0 -> 2147483648",   # result too big
-            "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x10000",    # after > 16 bits
-            "socket\teth0 rw 35314 6 0 1 2 0 -> 0",           # tab
-            "socket eth0 rw 35314 6 0 1 2 0 -> 0\0",          # NUL
-            "socket eth0 rw 35314 6 0 1 2 0 -> 0\r",          # CR
-            "socket eth\u00e90 rw 35314 6 0 1 2 0 -> 0",      # not ASCII
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 -> 0 0x0243",       # a word missing
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x0243 1",   # one too many
+            "sock eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0",              # descriptor
+            "socket eth0 rx SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0",            # memory
+            "socket eth0123456789abc rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0",  # 16-byte name
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0b101 1 2 0 -> 0",        # binary
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0o17 1 2 0 -> 0",         # octal
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 017 1 2 0 -> 0",          # leading zero
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii -1 1 2 0 -> 0",           # sign
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 1_000 1 2 0 -> 0",        # Python's digit groups
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0x100000000 1 2 0 -> 0",  # 33 bits
+            "socket eth0 rw 0b101 Get_Lan_Mii 0 1 2 0 -> 0",                    # binary code
+            "socket eth0 rw SIOCGVLANPORT 0o17 0 1 2 0 -> 0",                   # octal command
+            "socket eth0 rw SIOCGVLANPORTX Get_Lan_Mii 0 1 2 0 -> 0",           # no such code
+            "socket eth0 rw siocgvlanport Get_Lan_Mii 0 1 2 0 -> 0",            # name's case
+            "socket eth0 rw SIOCGVLANPORT Get_LAN_Mii 0 1 2 0 -> 0",            # no such command
+            "socket eth0 rw Get_Lan_Mii SIOCGVLANPORT 0 1 2 0 -> 0",            # columns swapped
+            "socket eth0 rw %d Get_Lan_Mii 0 1 2 0 -> 0" % abi.CODES["SIOCGVLANPORT"],  # named code as a number
+            "socket eth0 rw %#x Get_Lan_Mii 0 1 2 0 -> 0" % abi.SIOCDEVPRIVATE,        # the kernel's, likewise
+            "socket eth0 rw SIOCGVLANPORT %d 0 1 2 0 -> 0" % abi.COMMANDS["Get_Lan_Mii"],  # named command as a number
+            "socket eth0 rw SIOCSVLANPORT %#x 0 1 2 0 -> 0" % abi.COMMANDS["VODX"],        # likewise, in hex
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 => 0",            # arrow
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> einval",       # errno spelling
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0x5",          # hex result
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 2147483648",   # result too big
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x10000",    # after > 16 bits
+            "socket\teth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0",           # tab
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\0",          # NUL
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\r",          # CR
+            "socket eth\u00e90 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0",      # not ASCII
             "fault fail",
             "fault fail 5",
             "fault no-socket",

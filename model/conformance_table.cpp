@@ -42,6 +42,46 @@ bool parse_u32(const std::string &w, uint32_t &value)
     return true;
 }
 
+// The request codes and command values by the header's names. A number
+// stands only for a value that has no name, so that the header stays the
+// one place the values are written.
+struct named {
+    const char *name;
+    uint32_t value;
+};
+constexpr named codes[] = {{"SIOCDEVPRIVATE", SIOCDEVPRIVATE},
+                           {"SIOCSVLANPORT", SIOCSVLANPORT},
+                           {"SIOCGVLANPORT", SIOCGVLANPORT},
+                           {"SIOCLAST", SIOCLAST}};
+constexpr named commands[] = {{"Set_VLAN_Port", Set_VLAN_Port},
+                              {"Enable_IGMP_Snoop", Enable_IGMP_Snoop},
+                              {"Disable_VLAN", Disable_VLAN},
+                              {"Switch_Reset", Switch_Reset},
+                              {"Set_Lan_Mii", Set_Lan_Mii},
+                              {"Get_Lan_Mii", Get_Lan_Mii},
+                              {"VODX", VODX}};
+
+template <size_t N>
+bool parse_named(const std::string &w, const named (&names)[N], uint32_t &value,
+                 std::string &why)
+{
+    for (const named &n : names)
+        if (w == n.name) {
+            value = n.value;
+            return true;
+        }
+    if (!parse_u32(w, value)) {
+        why = "is neither a name from the header nor a 32-bit decimal or 0x number";
+        return false;
+    }
+    for (const named &n : names)
+        if (value == n.value) {
+            why = "is " + std::string(n.name) + ": write the name";
+            return false;
+        }
+    return true;
+}
+
 bool is_errno_name(const std::string &w)
 {
     return w.size() > 1 && w[0] == 'E' && parse_errno(w.c_str()) != 0;
@@ -108,7 +148,16 @@ bool parse_step(const std::vector<std::string> &w, conformance_step &s, std::str
     uint32_t n[6];
     static const char *const fields[] = {"code",  "request_cmd", "portmask",
                                          "phyaddr", "regid",     "regvalue"};
-    for (int i = 0; i < 6; ++i)
+    std::string named_why;
+    if (!parse_named(w[3], codes, n[0], named_why)) {
+        why = "code \"" + w[3] + "\" " + named_why;
+        return false;
+    }
+    if (!parse_named(w[4], commands, n[1], named_why)) {
+        why = "request_cmd \"" + w[4] + "\" " + named_why;
+        return false;
+    }
+    for (int i = 2; i < 6; ++i)
         if (!parse_u32(w[3 + i], n[i])) {
             why = std::string(fields[i]) + " \"" + w[3 + i] +
                   "\" is not a 32-bit decimal or 0x number";

@@ -8,7 +8,7 @@ segment under the fault its fault line names, all on one state file.
                 directly or under --emulator
 
 Exit status: 0 every step agreed, 1 one did not, 77 the via cannot run here
-(with SWADM_NO_SKIP=1: 1).
+(harness.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import os
@@ -17,9 +17,9 @@ import subprocess
 import sys
 import tempfile
 
-from harness import conformance
+from harness import conformance, faults, model, run
+from harness.skip import skip
 
-SKIP = 77
 TIMEOUT = 60
 
 
@@ -35,10 +35,13 @@ def main():
     segments = conformance.segments(conformance.load(args.table))
     d = tempfile.mkdtemp(prefix="swadm-conformance-")
     state = os.path.join(d, "state")
-    emulator = args.emulator.split()
-    if emulator and not shutil.which(emulator[0]):
-        print("SKIP: emulator %r not found" % args.emulator)
-        return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
+    emulator = run.emulator_prefix(args.emulator)
+    if emulator is None:
+        skip("emulator %r not found" % args.emulator)
+    if args.via == "sim":
+        why = model.sim_unusable(args.sim)
+        if why:
+            skip(why)
 
     # The supervisor keeps every private request from the kernel; a fresh
     # network namespace, where one can be made, is a second wall.
@@ -50,16 +53,13 @@ def main():
     for fault, first, last in segments:
         probe = [args.probe, "--table", args.table, "--lines", "%d-%d" % (first, last)]
         env = dict(os.environ)
+        phrase = None if fault is None else faults.parse(fault)
         if args.via == "sim":
-            opts = []
-            if fault is not None:
-                kind, value = fault.split(" ")
-                opts = ["--" + kind, value]
+            opts = phrase.sim_options() if phrase else []
             argv = netns + [args.sim, "--state", state] + opts + ["--"] + probe
         else:
             env["SWADM_MODEL_STATE"] = state
-            if fault is not None:
-                env["SWADM_MODEL_FAULT"] = fault
+            env.update(phrase.inproc_env() if phrase else {})
             argv = emulator + probe
         p = subprocess.run(argv, capture_output=True, timeout=TIMEOUT, env=env)
         out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")

@@ -3,17 +3,18 @@
 hold the state stops the run before swadm prints anything, with one line,
 and changes nothing; a good one keeps every write.
 
-Exit status: 0 passed, 1 failed, 77 the emulator is missing (with
-SWADM_NO_SKIP=1: 1).
+Exit status: 0 passed, 1 failed, 77 the emulator is missing (harness.skip:
+with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from harness import run
+from harness.skip import skip
+
 TIMEOUT = 20
 
 
@@ -22,10 +23,9 @@ def main():
     ap.add_argument("--image", required=True, help="swadm-inproc")
     ap.add_argument("--emulator", default="")
     args = ap.parse_args()
-    emulator = args.emulator.split()
-    if emulator and not shutil.which(emulator[0]):
-        print("SKIP: emulator %r not found" % args.emulator)
-        return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
+    emulator = run.emulator_prefix(args.emulator)
+    if emulator is None:
+        skip("emulator %r not found" % args.emulator)
 
     d = tempfile.mkdtemp(prefix="swadm-inproc-state-")
 
@@ -35,13 +35,10 @@ def main():
             f.write(data)
         return path
 
-    def run(state, words):
-        env = {"SWADM_MODEL_STATE": state}
-        argv = emulator + [args.image] + words
-        try:
-            return subprocess.run(argv, capture_output=True, timeout=TIMEOUT, env=env)
-        except subprocess.TimeoutExpired:  # a FIFO or a device read forever
-            return subprocess.CompletedProcess(argv, "timeout", b"", b"")
+    def swadm(state, words):
+        # A FIFO or a device read forever ends as the status "timeout".
+        return run.run(emulator + [args.image] + words, env={"SWADM_MODEL_STATE": state},
+                       timeout=TIMEOUT)
 
     fifo = os.path.join(d, "fifo")
     os.mkfifo(fifo)
@@ -58,12 +55,12 @@ def main():
     ]
     for what, path, words in cases:
         before = open(path, "rb").read() if os.path.isfile(path) else None
-        p = run(path, ["miiw", "1", "4", "55"])
-        lines = p.stderr.decode(errors="replace").splitlines()
+        p = swadm(path, ["miiw", "1", "4", "55"])
+        lines = p.streams["stderr"].decode(errors="replace").splitlines()
         after = open(path, "rb").read() if os.path.isfile(path) else None
         # Catches a state file that cannot be kept taken for a fresh switch,
         # a special file read forever, and a refused run that changed it.
-        ok = (p.returncode == 125 and p.stdout == b"" and len(lines) == 1
+        ok = (p.status == 125 and p.streams["stdout"] == b"" and len(lines) == 1
               and lines[0].startswith("swadm model: SWADM_MODEL_STATE: ") and words in lines[0]
               and after == before)
         failures += not ok
@@ -72,7 +69,7 @@ def main():
 
     # Catches writes of one run lost by the next (the state not reloaded).
     state = os.path.join(d, "state")
-    outs = [run(state, w).stdout for w in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"],
+    outs = [swadm(state, w).streams["stdout"] for w in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"],
                                            ["miir", "1", "4"], ["miir", "2", "4"])]
     ok = outs == [b"value==61\n", b"value==62\n", b"reg 1.4 ==61\n", b"reg 2.4 ==62\n"]
     failures += not ok

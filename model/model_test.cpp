@@ -173,26 +173,33 @@ TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
 }
 
 // Catches a table line that the reader takes for something else instead
-// of refusing it, and a refusal that does not name the line.
+// of refusing it, a named code or command written as a number (a second
+// copy of the header), and a refusal that does not name the line.
 TEST(Conformance, ReaderRefusesMalformedSteps)
 {
-    const char *good = "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x0243\n";
+    const char *good = "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x0243\n";
     const char *bad[] = {
-        "socket eth0 rw 35314 6 0 1 2 -> 0 0x0243\n",           // a word missing
-        "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x0243 1\n",       // one too many
-        "sock eth0 rw 35314 6 0 1 2 0 -> 0\n",                  // descriptor
-        "socket eth0 rx 35314 6 0 1 2 0 -> 0\n",                // memory
-        "socket eth0123456789abc rw 35314 6 0 1 2 0 -> 0\n",     // 16-byte name
-        "socket eth0 rw 0b101 6 0 1 2 0 -> 0\n",                // binary
-        "socket eth0 rw 0o17 6 0 1 2 0 -> 0\n",                 // octal prefix
-        "socket eth0 rw 017 6 0 1 2 0 -> 0\n",                  // leading zero
-        "socket eth0 rw -1 6 0 1 2 0 -> 0\n",                   // sign
-        "socket eth0 rw 0x100000000 6 0 1 2 0 -> 0\n",          // 33 bits
-        "socket eth0 rw 35314 6 0 1 2 0 => 0\n",                // arrow
-        "socket eth0 rw 35314 6 0 1 2 0 -> EWHAT\n",            // errno
-        "socket eth0 rw 35314 6 0 1 2 0 -> 0x5\n",              // hex result
-        "socket eth0 rw 35314 6 0 1 2 0 -> 0 0x10000\n",        // after > 16 bits
-        "socket\teth0 rw 35314 6 0 1 2 0 -> 0\n",               // tab
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 -> 0 0x0243\n",     // a word missing
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x0243 1\n", // one too many
+        "sock eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n",            // descriptor
+        "socket eth0 rx SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n",          // memory
+        "socket eth0123456789abc rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n", // 16-byte name
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0b101 1 2 0 -> 0\n",      // binary
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0o17 1 2 0 -> 0\n",       // octal prefix
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 017 1 2 0 -> 0\n",        // leading zero
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii -1 1 2 0 -> 0\n",         // sign
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0x100000000 1 2 0 -> 0\n", // 33 bits
+        "socket eth0 rw 0b101 Get_Lan_Mii 0 1 2 0 -> 0\n",                  // binary code
+        "socket eth0 rw SIOCGVLANPORT 0o17 0 1 2 0 -> 0\n",                 // octal command
+        "socket eth0 rw SIOCGVLANPORTX Get_Lan_Mii 0 1 2 0 -> 0\n",         // no such code
+        "socket eth0 rw siocgvlanport Get_Lan_Mii 0 1 2 0 -> 0\n",          // name's case
+        "socket eth0 rw SIOCGVLANPORT Get_LAN_Mii 0 1 2 0 -> 0\n",          // no such command
+        "socket eth0 rw Get_Lan_Mii SIOCGVLANPORT 0 1 2 0 -> 0\n",          // columns swapped
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 => 0\n",          // arrow
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> EWHAT\n",      // errno
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0x5\n",        // hex result
+        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x10000\n",  // after > 16 bits
+        "socket\teth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n",         // tab
         "fault fail\n",                                          // no operand
         "fault fail 5\n",                                        // number, not name
         "fault no-socket\n",                                     // not for requests
@@ -203,7 +210,17 @@ TEST(Conformance, ReaderRefusesMalformedSteps)
     std::string error;
     ASSERT_TRUE(model::parse_conformance(good, "t", steps, error)) << error;
     std::vector<std::string> lines(std::begin(bad), std::end(bad));
-    lines.push_back(std::string("socket eth0 rw 35314 6 0 1 2 0 -> 0\0\n", 37)); // NUL
+    lines.push_back(std::string("socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\0\n", 55)); // NUL
+    // A value the header names, written as a number (a second copy of it).
+    const auto hex = [](unsigned v) {
+        char b[16];
+        snprintf(b, sizeof(b), "%#x", v);
+        return std::string(b);
+    };
+    lines.push_back("socket eth0 rw " + std::to_string(SIOCGVLANPORT) + " Get_Lan_Mii 0 1 2 0 -> 0\n");
+    lines.push_back("socket eth0 rw " + hex(SIOCDEVPRIVATE) + " Get_Lan_Mii 0 1 2 0 -> 0\n");
+    lines.push_back("socket eth0 rw SIOCGVLANPORT " + std::to_string(Get_Lan_Mii) + " 0 1 2 0 -> 0\n");
+    lines.push_back("socket eth0 rw SIOCSVLANPORT " + hex(VODX) + " 0 1 2 0 -> 0\n");
     for (const std::string &line : lines) {
         SCOPED_TRACE(line);
         const std::string text = std::string(good) + "# comment\n" + line;

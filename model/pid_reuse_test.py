@@ -10,8 +10,8 @@ pid namespace where it can choose the next id (ns_last_pid). The victim
 holds the very bytes of the caller's request at the same address; they must
 be the same when the supervisor is done.
 
-Exit status: 0 passed, 1 failed, 77 no pid namespace can be made here (with
-SWADM_NO_SKIP=1: 1).
+Exit status: 0 passed, 1 failed, 77 no pid namespace can be made here or
+swadm-sim cannot run here (harness.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import os
@@ -20,24 +20,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-SKIP = 77
+from harness import model
+from harness.run import wait_for
+from harness.skip import skip
+
 TIMEOUT = 20
-
-
-def skip(why):
-    print("SKIP: " + why)
-    return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
-
-
-def wait_for(predicate, seconds=10.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def inside(args):
@@ -96,13 +84,16 @@ def main():
     if args.inside:
         return inside(args)
     me = [sys.executable, os.path.abspath(__file__), "--sim", args.sim, "--probe", args.probe, "--inside"]
+    why = model.sim_unusable(args.sim)
+    if why:
+        skip(why)
     if not shutil.which("unshare"):
-        return skip("unshare not found")
+        skip("unshare not found")
     for prefix in (["unshare", "--pid", "--fork", "--mount-proc", "--net", "--"],
                    ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--"]):
         if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
             return subprocess.run(prefix + me, timeout=4 * TIMEOUT).returncode
-    return skip("cannot make a pid namespace (needs root or user namespaces)")
+    skip("cannot make a pid namespace (needs root or user namespaces)")
 
 
 if __name__ == "__main__":

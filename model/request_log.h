@@ -1,6 +1,7 @@
 // One line of the request log: a JSON object per private request, as the
 // end-to-end runner reads it:
-//     {"code": 35313, "name": "eth0", "words": [4, 0, 0, 0, 0, 0, 0, 0, 0, 0]}
+//     {"code": SIOCSVLANPORT, "name": "eth0", "words": [Switch_Reset, 0, ..., 0]}
+// with the code and the words as numbers.
 // "words" is null when the record could not be read.
 #pragma once
 

@@ -6,7 +6,7 @@ keeps and shows, parallel writers, state files it must refuse, closed
 standard streams and signals its parent ignored.
 
 Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
-notifications are not available here (with SWADM_NO_SKIP=1: 1).
+notifications are not available here (harness.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import os
@@ -20,7 +20,10 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
+from harness import model, texts
+from harness.run import wait_for
+from harness.skip import skip
+
 TIMEOUT = 20
 failures = 0
 
@@ -50,15 +53,6 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-def wait_for(predicate, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def shown_registers(sim, state):
@@ -223,7 +217,7 @@ def check_state_kept_or_failed(sim, image, d):
              'mv "$0" "$0.moved" && exec "$1" miiw 1 4 55', gone, image])
     lines = p.stderr.decode(errors="replace").splitlines()
     check("a state that cannot be kept fails the request and the run",
-          p.returncode == 125 and p.stdout == b"value==55\ntry to write lan mii reg fail\n"
+          p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" + texts.WRITE_FAILED + b"\n"
           and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
           repr(p))
 
@@ -300,7 +294,7 @@ def check_closed_streams(sim, image, d, root):
             status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
             # scripts/sim says so on stderr when it builds first.
             err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"scripts/sim: building"))
-            want_out = b"value==%x\n" % value if closed != 1 else b""
+            want_out = texts.value_line(value) + b"\n" if closed != 1 else b""
             ok = (status == 0 and err == b"" and out == want_out
                   and shown_registers(sim, state).get((1, 4)) == value)
             if listing:
@@ -375,10 +369,9 @@ def main():
     state = os.path.join(d, "state")
     sim_s = [sim, "--state", state]
 
-    p = run(sim_s + ["--", "true"])
-    if p.returncode != 0:
-        print("SKIP: swadm-sim cannot run here: %s" % p.stderr.decode(errors="replace").strip())
-        return 1 if os.environ.get("SWADM_NO_SKIP") == "1" else SKIP
+    why = model.sim_unusable(sim)
+    if why:
+        skip(why)
 
     # Catches a wrong errno or a crash on requests the tool never makes:
     # another name or code, bad pointers, a read-only record, bad operands.
@@ -441,14 +434,14 @@ def main():
         p = run(sim_s + ["--show"])
         check("state shown after %s" % " ".join(words), p.stdout.decode() == shown, repr(p.stdout))
     p = run(sim_s + ["--reset", "--show"])
-    check("--reset brings power-on back",
-          p.stdout.decode() == "portmask 0x00000000\nvlan off\nigmp off\n", repr(p.stdout))
+    check("--reset brings power-on back", p.stdout.decode() == model.POWER_ON_STATE, repr(p.stdout))
 
     # Catches requests from a grandchild not answered (memory read through
     # the wrong process).
     p = run(sim_s + ["--", "sh", "-c", '"$0" miir 0 2 && "$0" miir 0 3', image])
     check("a grandchild's requests are answered",
-          p.stdout == b"reg 0.2 ==243\nreg 0.3 ==d80\n", repr(p.stdout))
+          p.stdout == texts.register_line(0, 2, 0x243) + b"\n" + texts.register_line(0, 3, 0xd80) + b"\n",
+          repr(p.stdout))
 
     # Catches a damaged state file taken for a fresh switch.
     with open(state, "w") as f:

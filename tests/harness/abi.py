@@ -5,6 +5,7 @@ The request codes and command values are read from include/ip175c_ioctl.h
 includes), so that no test retypes them:
 
     CODES['SIOCSVLANPORT']      request codes, including SIOCLAST
+    SIOCDEVPRIVATE              the first device-private code (the kernel's)
     COMMANDS['Set_VLAN_Port']   values of request_cmd, including VODX
     WORDS                       the record's 32-bit words in order:
                                 request_cmd, portmask, phyaddr, regid,
@@ -97,6 +98,7 @@ def _read(path=HEADER):
 
 
 CODES, COMMANDS, WORDS = _read()
+SIOCDEVPRIVATE = _sioc_dev_private()
 CODE_NAMES = {v: k for k, v in CODES.items()}
 COMMAND_NAMES = {v: k for k, v in COMMANDS.items()}
 # Fields that swadm fills; the rest of the record is always zero.

@@ -10,12 +10,15 @@ raises ConformanceError, whose message starts "ORIGIN:LINE: ".
 import re
 from dataclasses import dataclass
 
+from . import abi
+
 DESCRIPTORS = ("socket", "closed", "not-socket")
 MEMORY = ("rw", "ro-ifreq", "ro-record", "no-record", "no-ifreq")
 FIELDS = ("code", "request_cmd", "portmask", "phyaddr", "regid", "regvalue")
 _NUMBER = re.compile(r"(0x[0-9a-fA-F]+|0|[1-9][0-9]*)\Z")
 _DECIMAL = re.compile(r"(0|[1-9][0-9]*)\Z")
 _ERRNO = re.compile(r"E[A-Z0-9]+\Z")
+CODE_WORDS = dict(abi.CODES, SIOCDEVPRIVATE=abi.SIOCDEVPRIVATE)
 
 
 class ConformanceError(ValueError):
@@ -55,6 +58,21 @@ def _number(word, what, bits=32):
     return value
 
 
+def _named(word, what, names):
+    """A name from the header, or a number that names nothing there (the
+    header is the one place the named values are written)."""
+    if word in names:
+        return names[word]
+    if not _NUMBER.match(word):
+        raise ValueError("%s %r is neither a name from the header nor a decimal or 0x number"
+                         % (what, word))
+    value = _number(word, what)
+    for name, named in names.items():
+        if value == named:
+            raise ValueError("%s %r is %s: write the name" % (what, word, name))
+    return value
+
+
 def _step(line, w):
     if len(w) not in (11, 12):
         raise ValueError("a step has 11 or 12 words, not %d" % len(w))
@@ -65,7 +83,8 @@ def _step(line, w):
         raise ValueError("name %r is longer than 15 bytes" % w[1])
     if w[2] not in MEMORY:
         raise ValueError("memory %r is not one of %s" % (w[2], ", ".join(MEMORY)))
-    numbers = [_number(word, what) for word, what in zip(w[3:9], FIELDS)]
+    numbers = ([_named(w[3], FIELDS[0], CODE_WORDS), _named(w[4], FIELDS[1], abi.COMMANDS)]
+               + [_number(word, what) for word, what in zip(w[5:9], FIELDS[2:])])
     if w[9] != "->":
         raise ValueError("'->' expected before the result, not %r" % w[9])
     if _ERRNO.match(w[10]):

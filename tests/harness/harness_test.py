@@ -3,13 +3,14 @@
 capture modes keep the streams apart or together as named, and every runner
 that reads the end-to-end table fails on a planted fault, naming the row.
 """
+import ast
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from harness import abi, faults, model, rules, run, table, texts
+from harness import abi, c_header, faults, model, rules, run, table, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -204,6 +205,16 @@ class Texts(unittest.TestCase):
         self.assertEqual(texts.portmask_line(0xffffffff), b"portmask==-1")
         self.assertEqual(texts.register_line(0xffffffff, 4, 0x1e1), b"reg -1.4 ==1e1")
         self.assertEqual(texts.value_line(0x7fffffff), b"value==7fffffff")
+
+
+class CHeader(unittest.TestCase):
+    # Catches a text changed on its way into the fuzzer's header: an escape
+    # lost (a quote, a backslash, a trigraph's '?') or a byte written as
+    # another.
+    def test_strings_read_back_as_the_same_bytes(self):
+        for data in texts.MESSAGES + (bytes(range(256)), b'"\\??=', b"%lx\n"):
+            with self.subTest(data=data):
+                self.assertEqual(ast.literal_eval("b" + c_header.c_string(data)), data)
 
 
 class Rules(unittest.TestCase):

@@ -13,6 +13,7 @@ under in a result and in an expectation:
     check(argv, expected, env={})           -> problems of every capture
                                                the expectation gives bytes for
     captures_of(expected)                   -> those captures
+    wait_for(predicate, seconds)            -> whether it came true in time
 
 An expectation is a dict: "status" (int) and bytes under the keys above;
 "separate" is always checked, with stdout and stderr required. A status is
@@ -27,6 +28,7 @@ import select
 import shutil
 import subprocess
 import termios
+import time
 from dataclasses import dataclass, field
 
 CAPTURES = ("separate", "one-file", "terminal")
@@ -149,3 +151,14 @@ def emulator_prefix(emulator):
         return []
     program = shutil.which(words[0])
     return [program] + words[1:] if program else None
+
+
+def wait_for(predicate, seconds=10.0, step=0.01):
+    """Polls predicate until it holds or seconds have passed (a bound on a
+    hang, not a measure of speed); its last answer."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()

@@ -9,6 +9,9 @@ lines that carry a number exactly as the tool's printf formats do
 (%d of a 32-bit int, %x and %lx of a 32-bit value).
 
     STDOUT_LINES, STDERR_LINES   every fixed line, by stream
+    *_FORMAT                     the lines with numbers, as the tool's
+                                 printf formats
+    MESSAGES                     every fixed line and format
     stdout_line_ok(line)         whether a stdout line is a fixed line or
                                  one of the formats with numbers in range
     stderr_line_ok(line)         the same for stderr
@@ -22,8 +25,15 @@ ADD_VLAN_FAILED = b"ERROR: trying to add VLAN "
 ENABLE_FAILED = b"ERROR: trying to enable VLAN Tag "
 DISABLE_FAILED = b"ERROR: trying to disable VLAN Tag "
 
+COUNT_FORMAT = b"Expecting argc to be 3-5, inclusive.  Was: %d"
+PORTMASK_FORMAT = b"portmask==%d"
+REGISTER_FORMAT = b"reg %d.%d ==%x"
+VALUE_FORMAT = b"value==%lx"  # Python, like printf, takes the l
+
 STDOUT_LINES = (READ_FAILED, WRITE_FAILED)
 STDERR_LINES = (FATAL, ADD_VLAN_FAILED, ENABLE_FAILED, DISABLE_FAILED)
+MESSAGES = STDOUT_LINES + STDERR_LINES + (COUNT_FORMAT, PORTMASK_FORMAT, REGISTER_FORMAT,
+                                          VALUE_FORMAT)
 
 
 def _int32(v):
@@ -34,19 +44,19 @@ def _int32(v):
 def count_line(argc):
     """The argument-count line for an argument vector of argc words
     (the program name included)."""
-    return b"Expecting argc to be 3-5, inclusive.  Was: %d" % argc
+    return COUNT_FORMAT % argc
 
 
 def portmask_line(portmask):
-    return b"portmask==%d" % _int32(portmask)
+    return PORTMASK_FORMAT % _int32(portmask)
 
 
 def register_line(phyaddr, regid, regvalue):
-    return b"reg %d.%d ==%x" % (_int32(phyaddr), _int32(regid), regvalue & 0xffffffff)
+    return REGISTER_FORMAT % (_int32(phyaddr), _int32(regid), regvalue & 0xffffffff)
 
 
 def value_line(regvalue):
-    return b"value==%x" % (regvalue & 0xffffffff)
+    return VALUE_FORMAT % (regvalue & 0xffffffff)
 
 
 _D = rb"(0|-?[1-9][0-9]{0,9})"   # %d: no leading zeros, no "-0"

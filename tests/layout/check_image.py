@@ -5,21 +5,17 @@
                  no program interpreter, no dynamic section
   --rodata-in-text
                  no non-empty .rodata output section, and the bytes of the
-                 tool's fixed texts lie inside .text
+                 tool's message texts (harness.texts, each with its newline)
+                 lie inside .text
 """
 import argparse
 import re
 import subprocess
 import sys
 
-FIXED_TEXTS = [
-    b"FATAL:  Couldn't open a socket..go figure!\n",
-    b"Expecting argc to be 3-5, inclusive.  Was: %d\n",
-    b"ERROR: trying to add VLAN \n",
-    b"try to read lan mii reg fail\n",
-    b"reg %d.%d ==%x\n",
-    b"value==%lx\n",
-]
+from harness import texts
+
+MESSAGES = [m + b"\n" for m in texts.MESSAGES]
 
 
 def readelf(tool, flag, image):
@@ -57,12 +53,12 @@ def check_rodata_in_text(tool, image):
         return problems + ["no .text section"]
     _, offset, size = secs[".text"]
     data = open(image, "rb").read()
-    for text in FIXED_TEXTS:
+    for text in MESSAGES:
         at = data.find(text)
         if at < 0:
-            problems.append("fixed text %r not in the image" % text)
+            problems.append("message text %r not in the image" % text)
         elif not (offset <= at and at + len(text) <= offset + size):
-            problems.append("fixed text %r at file offset %#x, outside .text" % (text, at))
+            problems.append("message text %r at file offset %#x, outside .text" % (text, at))
     return problems
 
 

@@ -109,7 +109,7 @@ TEST_F(Channel, RequestCarriesRecordInHostOrder)
 
     EXPECT_EQ(kernel.ioctl_calls, 1);
     EXPECT_EQ(kernel.ioctl_fd, 7);
-    EXPECT_EQ(kernel.code, 35313u);
+    EXPECT_EQ(kernel.code, static_cast<decltype(kernel.code)>(SIOCSVLANPORT));
     EXPECT_EQ(kernel.data, &ch.request_args);
     EXPECT_EQ(memcmp(kernel.ifr_bytes, "eth0\0\0\0\0\0\0\0\0\0\0\0\0", 16), 0);
 
@@ -130,10 +130,10 @@ TEST_F(Channel, RequestReturnsDriverResultUnchanged)
 {
     switch_channel ch = dirty_channel();
     ASSERT_GE(open_switch_channel(ch), 0);
-    for (int result : {0, 1, 8, 35314, -1, -22}) {
+    for (int result : {0, 1, 8, 35000, 0x7fffffff, -1, -22}) {
         kernel.ioctl_result = result;
         EXPECT_EQ(issue_switch_request(ch, SIOCGVLANPORT), result);
-        EXPECT_EQ(kernel.code, 35314u);
+        EXPECT_EQ(kernel.code, static_cast<decltype(kernel.code)>(SIOCGVLANPORT));
     }
 }
 
