@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The emulated board: qemu-system-mips's Malta with our kernel, whose eth0
 is the IP175C driver model, and a static /init that runs a plan of steps and
 reports each result on the serial console (board/init/board_init.cpp,

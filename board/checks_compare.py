@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The board against the host models: the command lines of --lines
 (board/compare_lines.toml), run in order on the board and in order under
 each host model, must give the same status, bytes, requests and driver

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The driver model's description (model/conformance.txt) on the emulated
 board: every step issued as a raw request through the board's kernel to its
 eth0, in order on one driver state, with the descriptor, interface name and

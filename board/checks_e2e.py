@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The end-to-end table (tests/e2e/cases.toml) and the board's own
 sequences (board/sequences.toml) on the emulated board, for every --image,
 in one boot:

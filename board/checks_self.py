@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The board's own equipment checked on the board: the driver model and
 /init, one table of rows, each a few plan steps and the reports they must
 give. Rows with the same kernel command line share one boot.

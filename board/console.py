@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Reading the emulated board's serial console.
 
 The board's /init reports each result as one marked line,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Reading the board's console: each row is a console fixture and what
 console.parse must make of it. Exit status 0 when every row holds."""
 import sys

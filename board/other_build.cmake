@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds targets of another build tree of this project that a board check
 # needs (the host image and its supervisor, the glibc MIPS images):
 #   cmake -DSOURCE=<source tree> -DBUILD=<build tree> -DPRESET=<preset>

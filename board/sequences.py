@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The strict reader of the board's sequences (board/sequences.toml):
 command lines run in order on one driver state, each with the requests the
 driver must have seen, as the board's memory held them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The reader of the board's sequences: broken sequences it must refuse,
 naming the sequence, and the board's own file that it must load."""
 import os

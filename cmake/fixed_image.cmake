@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # The second image: static, at the linker's fixed addresses, with the
 # read-only data placed inside the .text output section.
 #

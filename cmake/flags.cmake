@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Compile and link flags for a flash-constrained board, on every toolchain.
 
 # The warnings, in the tool and in every piece of test equipment. They are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # Cross toolchain for the board: big-endian 32-bit MIPS Linux.
 #
 # SWADM_CROSS_PREFIX and SWADM_SYSROOT select the toolchain, so a board

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds the board-class toolchain: musl 1.2.3 from Debian's musl source
 # package, for big-endian 32-bit MIPS with Debian's mips-linux-gnu-gcc,
 # static only, laid out as a board vendor ships a toolchain:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 # x86_64 with musl instead of glibc, static: proves that the tool needs
 # nothing of glibc and shows what a small libc makes of the images.
 #

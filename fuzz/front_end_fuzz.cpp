@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // libFuzzer target: arbitrary command lines through the front end, against
 // the in-process driver model.
 //

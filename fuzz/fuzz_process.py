@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Random command lines against a built image as a process, under the
 driver model's supervisor and its request log.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Writes the fuzz target's seed inputs from the end-to-end table.
 
     seed_corpus.py [--cases tests/e2e/cases.toml] OUTDIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The strict reader of the conformance table (harness.conformance) against
 the real table and against lines it must refuse."""
 import sys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The strict reader of the conformance table.
 #include "conformance_table.h"
 

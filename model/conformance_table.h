@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The strict reader of model/conformance.txt (the format is described at
 // the top of that file), for the model's own tests and swadm-sim-probe.
 #pragma once

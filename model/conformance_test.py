@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Holds a model of the eth0 driver to model/conformance.txt: the table's
 steps run as real ioctl() calls by the probe, segment by segment, each
 segment under the fault its fault line names, all on one state file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Errno values by name, for the fault options, the environment of the shim
 // and the conformance table. Names are those of <errno.h>.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The fault phrases and their parser.
 #include "fault.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // One injected fault of the modelled driver, by the phrase that names it
 // everywhere (swadm-sim's options, the shim's SWADM_MODEL_FAULT, the fuzz
 // decoder, the test tables):

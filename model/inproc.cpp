@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // socket() and ioctl() of a program linked with --wrap, answered by the
 // switch model in-process.
 #include "inproc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The modelled eth0 driver inside the tool's own process, for targets where
 // no supervisor can reach the process (qemu-user) and for in-process tests
 // and fuzzing.

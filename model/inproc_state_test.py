@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The in-process shim's state file (SWADM_MODEL_STATE): a path that cannot
 hold the state stops the run before swadm prints anything, with one line,
 and changes nothing; a good one keeps every write.

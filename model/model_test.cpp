@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The model's core against the conformance table every driver model shares,
 // plus what the table cannot see: the driver state that no request reads
 // back, the interface name, and the state file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """A caller of swadm-sim that dies in the middle of its private request,
 while another process takes its id: the supervisor must never read or write
 that other process.

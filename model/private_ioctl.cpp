@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The kernel's and the driver's steps of one device-private ioctl.
 #include "private_ioctl.h"
 

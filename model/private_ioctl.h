@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // One device-private ioctl as the kernel and the eth0 driver answer it, in
 // the kernel's order, for both ways the model is reached (the supervisor
 // swadm-sim and the in-process shim):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 #include "request_log.h"
 
 #include <inttypes.h>

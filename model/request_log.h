@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // One line of the request log: a JSON object per private request, as the
 // end-to-end runner reads it:
 //     {"code": SIOCSVLANPORT, "name": "eth0", "words": [Switch_Reset, 0, ..., 0]}

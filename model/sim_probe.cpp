@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Raw requests that swadm never makes, issued under swadm-sim (or, linked
 // with the in-process shim, as swadm-inproc-probe) to check how the model
 // answers them:

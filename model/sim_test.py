@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The supervisor swadm-sim from outside: how it answers raw requests (through
 swadm-sim-probe), that it never runs a command without its filter, that it
 leaves no child behind when it is killed, its exit statuses, the state it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The state file: its text format, and changes made under a lock and kept
 // durably.
 #include "state_file.h"

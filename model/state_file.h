@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The model's state as text, so that it outlives each run as the kernel
 // driver's state outlives each run of the tool.
 //

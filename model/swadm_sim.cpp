@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // swadm-sim: runs a command with the modelled eth0 driver behind it.
 //
 // The command runs under a seccomp filter that hands each of its socket()

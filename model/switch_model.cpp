@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Register file and request handling of the modelled switch.
 #include "switch_model.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The modelled IP175C and the eth0 driver in front of it: the register file,
 // the driver's own state, and how the driver answers one request. Shared by
 // the supervisor (swadm-sim) and the in-process shim; nothing here makes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The emulated board's /init: runs the steps of /plan, reports each result on
 // the console as marked lines, then powers the board off.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Builds the emulated board's kernel: Debian's linux-source-6.1 for a
 # big-endian Malta, tinyconfig plus board.config, with the IP175C driver model
 # built in. Everything lives under OUT and is reused: the tarball is unpacked

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # Fails unless every line of a config fragment holds in a merged .config:
 # "CONFIG_X=v" must be there as written, "# CONFIG_X is not set" must not be
 # set to anything. merge_config.sh drops what it cannot set without a word.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
 # check_config.sh against small fragments and configs: each row is a
 # fragment line, the merged config's line for that option (empty: absent),
 # and whether the check must pass.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The tool's two conversions against the C library's own atoi() and
 // strtol(..., 16), on generated strings. Meaningful only where long is 32
 // bits (the board, run under qemu-user): there the library's results are the

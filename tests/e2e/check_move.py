@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Shows that every case of the old JSON table is still checked by
 cases.toml: for each old case, the new expectation that runs the same
 command line in the same driver mode (so through the same vias) and checks

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Runs the end-to-end table (cases.toml) against one swadm image as a
 process, through one via, and compares status and streams to the byte.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Command lines and standard descriptors at the edges, run as processes
 under the driver model's supervisor (swadm-sim), whose request log shows
 what reached the driver.

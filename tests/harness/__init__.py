@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The test equipment's shared package: what every runner of swadm's tests
 holds once.
 

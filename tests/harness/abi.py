@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The driver interface as the header shared with the driver declares it.
 
 The request codes and command values are read from include/ip175c_ioctl.h

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Writes the C++ header through which the fuzzer takes the fixed texts
 (harness.texts) and the request rules (harness.rules): the test side keeps
 one copy of each, and the build makes this view of it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Strict reader of model/conformance.txt, the table every model of the eth0
 driver is held to (its format is described at the top of that file).
 

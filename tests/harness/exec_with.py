@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Sets up the standard descriptors, then becomes the program.
 
     exec_with.py [--stdout closed|full] [--stderr closed|full] [--no-argv]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The fault phrases: one name for each way a driver model can misbehave,
 the same in the table, swadm-sim's options, the in-process shim's
 environment and the board's control file.

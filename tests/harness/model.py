@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Runs of swadm against a model of the driver, and what the model keeps.
 
 Two vias reach the model:

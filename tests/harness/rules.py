@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """What no run of swadm may send, whatever its command line and whatever
 the driver answers. Every runner that sees requests applies these on top of
 the requests its case expects.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """Runs a command under one capture mode and compares what it wrote.
 
 Capture modes (the same names everywhere), and the keys their bytes go

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The skip protocol of every runner.
 
 A runner that cannot set up what it needs here (a network namespace, an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """The strict reader of the end-to-end table (tests/e2e/cases.toml).
 
 The table is TOML: one [[case]] per command line, with what each driver

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only
 """swadm's fixed output texts, as the tests expect them: the test side's one
 copy, kept apart from the code under test (src/front_end.cpp holds the
 tool's own). The bytes are frozen: the double blank after "inclusive." and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """Checks how an image is linked, with the toolchain's own readelf.
 
   --static       a static executable: ELF type EXEC (not position-independent),

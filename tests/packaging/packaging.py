@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
 """The build as a firmware build system or a distribution drives it.
 
 Each check configures fresh build trees of this source tree (or of the small

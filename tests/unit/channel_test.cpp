@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The channel against fake socket() and ioctl() (the test links with
 // --wrap=socket --wrap=ioctl): what reaches the driver, byte for byte, and
 // how results come back.

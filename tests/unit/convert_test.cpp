@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Operand conversion: one table for host and board. Where long is 32 bits
 // (the board, run under qemu-user), every row is also checked against the
 // C library's own atoi() and strtol(..., 16), the behaviour being reproduced.

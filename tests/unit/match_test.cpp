@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // Command-word matching: whole words and the four-letter prefix, folding
 // only ASCII letters.
 #include <gtest/gtest.h>

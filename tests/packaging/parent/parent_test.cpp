@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only
 // The parent project's own test, beside swadm.
 #include <gtest/gtest.h>
 
