@@ -64,7 +64,7 @@ command -v dpkg-source >/dev/null || die "dpkg-source not found (Debian package 
 real_gcc=$(command -v "${cross}gcc")
 
 echo "== building the mips-musl toolchain (musl $version) in $dir" >&2
-rm -rf "$dir/src" "$dir/sysroot" "$dir/bin" "$dir/lib" "$stamp"
+rm -rf "$dir/src" "$dir/sysroot" "$dir/bin" "$stamp"
 mkdir -p "$dir/src"
 
 # The source comes from Debian's archive only, with Debian's patches applied
@@ -94,50 +94,43 @@ for sub in linux asm asm-generic mtd; do
 done
 
 # GCC's own headers (stddef.h, ...) and libgcc stay; the C library, its
-# headers and start files are musl's. Every link is static.
+# headers and start files are musl's, in the order GCC's driver links its
+# own. Every link is static.
 sysroot=$dir/sysroot
-mkdir -p "$dir/lib" "$dir/bin"
-cat >"$dir/lib/musl.specs" <<EOF
-%rename cpp_options old_cpp_options
-
-*cpp_options:
--nostdinc -isystem $sysroot/usr/include -isystem include%s %(old_cpp_options)
-
-%rename cc1 old_cc1
-
-*cc1:
-%(old_cc1) -nostdinc -isystem $sysroot/usr/include -isystem include%s
-
-*link_libgcc:
--L$sysroot/usr/lib -L .%s
-
-*libgcc:
-libgcc.a%s %:if-exists(libgcc_eh.a%s)
-
-*startfile:
-%{static-pie:$sysroot/usr/lib/rcrt1.o;:$sysroot/usr/lib/crt1.o} $sysroot/usr/lib/crti.o %{static-pie:crtbeginS.o%s;:crtbeginT.o%s}
-
-*endfile:
-%{static-pie:crtendS.o%s;:crtend.o%s} $sysroot/usr/lib/crtn.o
-
-%rename link old_link
-
-*link:
--nostdlib %(old_link)
-EOF
+mkdir -p "$dir/bin"
+gcc_file() { "$real_gcc" -print-file-name="$1"; }
+libgcc=$("$real_gcc" -print-libgcc-file-name)
+includes="-nostdinc -isystem $sysroot/usr/include -isystem $(gcc_file include)"
+startfiles="$sysroot/usr/lib/crt1.o $sysroot/usr/lib/crti.o $(gcc_file crtbeginT.o)"
+libraries="-L$sysroot/usr/lib -L${libgcc%/*} -Wl,-nostdlib -Wl,--start-group $libgcc $(gcc_file libgcc_eh.a) -lc -Wl,--end-group"
+endfiles="$(gcc_file crtend.o) $sysroot/usr/lib/crtn.o"
 
 triple=mips-linux-musl
 # The C++ driver is GCC's C driver: it compiles C++ by the file's suffix and
-# links no C++ runtime, which this toolchain does not have.
-for name in gcc cc g++ c++ cpp; do
-    case $name in cpp) real=${real_gcc%gcc}cpp ;; *) real=$real_gcc ;; esac
+# links no C++ runtime, which this toolchain does not have. A run that only
+# compiles, preprocesses or asks the driver a question links nothing, so it
+# gets the headers alone; on a link, "-x none" keeps a language the caller
+# named from applying to the libraries and end files.
+for name in gcc cc g++ c++; do
     cat >"$dir/bin/$triple-$name" <<EOF
 #!/bin/sh
-# $triple-$name: ${real##*/} against the static musl sysroot $sysroot
-exec $real -specs $dir/lib/musl.specs -static "\$@"
+# $triple-$name: ${real_gcc##*/} against the static musl sysroot $sysroot
+for arg; do
+    case \$arg in
+    -c | -S | -E | -M | -MM | -print-* | -dump* | --version)
+        exec $real_gcc $includes -static "\$@" ;;
+    esac
+done
+exec $real_gcc $includes -static -nostdlib $startfiles "\$@" -x none $libraries $endfiles
 EOF
     chmod 755 "$dir/bin/$triple-$name"
 done
+cat >"$dir/bin/$triple-cpp" <<EOF
+#!/bin/sh
+# $triple-cpp: ${real_gcc%gcc}cpp with the musl sysroot's headers
+exec ${real_gcc%gcc}cpp $includes "\$@"
+EOF
+chmod 755 "$dir/bin/$triple-cpp"
 for tool in addr2line ar as c++filt ld nm objcopy objdump ranlib readelf size strings strip; do
     ln -sf "$(command -v "$cross$tool")" "$dir/bin/$triple-$tool"
 done
