@@ -119,11 +119,11 @@ class Toolchain:
 TOOLCHAINS = (
     Toolchain("host", False, {}, debian_libc("glibc", "libc6-dev")),
     Toolchain("mips", True, {"mips-linux-gnu-g++": "g++-mips-linux-gnu",
-                             "qemu-mips-static": "qemu-user-static"},
+                             measure.QEMU: "qemu-user-static"},
               debian_libc("MIPS glibc", "libc6-dev-mips-cross", "Debian's cross libc")),
     Toolchain("musl", False, {"musl-gcc": "musl-tools"}, debian_libc("musl", "musl-dev")),
     Toolchain("mips-musl", True, {"mips-linux-gnu-gcc": "gcc-mips-linux-gnu",
-                                  "qemu-mips-static": "qemu-user-static",
+                                  measure.QEMU: "qemu-user-static",
                                   "dpkg-source": "dpkg-dev"},
               mips_musl_libc, prepare=(MUSL_TOOLCHAIN,)),
 )
@@ -377,10 +377,7 @@ def main(argv):
         if IN_NETNS not in os.environ:
             outside(argv)
         return inside(args, os.environ[IN_NETNS].split(","))
-    except Failure as e:
-        print(f"{ME}: {e}", file=sys.stderr)
-        return 1
-    except (measure.MeasureError, subprocess.CalledProcessError, OSError) as e:
+    except (Failure, measure.MeasureError, subprocess.CalledProcessError, OSError) as e:
         print(f"{ME}: {e}", file=sys.stderr)
         return 1
 

@@ -37,8 +37,6 @@ RUN_TIMEOUT_MS = 10000
 BOOT_TIMEOUT_S = 900
 # The unprivileged user that runs steps as nobody.
 NOBODY = 65534
-# A log entry: code, name[16], record[40], result, unreadable flag.
-LOG_ENTRY = 68
 # Report kinds of a run's streams, and the keys harness.run gives them.
 STREAM_KEYS = {"stdout": "stdout", "stderr": "stderr", "one-file": "one_file",
                "terminal": "terminal"}
@@ -103,8 +101,8 @@ class Plan:
 class Boot:
     """What one boot reported, filed under the plan line of each report."""
 
-    def __init__(self, out, steps, problems):
-        self.console, self.steps, self.problems = out, steps, problems
+    def __init__(self, steps, problems):
+        self.steps, self.problems = steps, problems
 
     def reports(self, line):
         return self.steps.get(line, [])
@@ -128,7 +126,10 @@ class Boot:
         return hrun.Result(status, streams), self.errors(line)
 
     def requests(self, line):
-        """[{"code", "name", "words" (None: unreadable), "result"}, ...]"""
+        """[{"code", "name", "words" (None: unreadable), "result"}, ...]
+
+        A log entry is 68 bytes: code, name[16], record[40], result and the
+        unreadable flag, each word big-endian."""
         found = []
         for kind, payload in self.reports(line):
             if kind != "log":
@@ -203,7 +204,7 @@ class Board:
         for kind, payload in steps.get(0, []):
             if kind == "error":
                 problems.append("board: " + bytes.fromhex(payload).decode(errors="replace"))
-        return Boot(out, steps, problems)
+        return Boot(steps, problems)
 
 
 def arguments(doc):

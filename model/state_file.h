@@ -47,7 +47,7 @@ bool read_state(FILE *in, switch_state &s, char *why, size_t why_size);
 // file can be made there, and its lock can be taken. False, with a message.
 bool check_state_path(const char *path, bool contents, char *why, size_t why_size);
 
-// The state in `path`, read under the shared lock; a file that does not exist
+// The state in `path`; a file that does not exist
 // yet is a switch just powered on. False, with a message.
 bool load_state(const char *path, switch_state &s, char *why, size_t why_size);
 

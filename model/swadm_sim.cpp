@@ -12,7 +12,6 @@
 // (model/state_file.h), so any number of supervisors may share it.
 #include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>

@@ -22,7 +22,6 @@ board's failing modes; a "model" case through sim and inproc and on the
 board's answering driver. Exit status 0 when every old case is matched.
 """
 import json
-import os
 import sys
 
 from harness import model, table

@@ -12,11 +12,9 @@ run here (ctest skips; with SWADM_NO_SKIP=1 that is a failure instead).
 import argparse
 import os
 import sys
-import tempfile
 
 from harness import abi, faults, model, rules, run, skip, texts
 
-TIMEOUT = 30
 KB100 = 100 * 1024
 
 ADD_VLAN = texts.ADD_VLAN_FAILED + b"\n"
@@ -126,25 +124,23 @@ CASES = [
 ]
 
 
-def run_case(c, sim, image, tmp):
-    state, log = os.path.join(tmp, "state"), os.path.join(tmp, "log")
-    for path in (state, log):
-        if os.path.exists(path):
-            os.remove(path)
-    tramp = [sys.executable, model.EXEC_WITH]
+def run_case(c, sim, image):
+    # The trampoline is the command that swadm-sim runs; it sets up the
+    # descriptors and then becomes the image.
+    tramp = [model.EXEC_WITH]
     for stream, how in c["fds"].items():
         tramp += ["--" + stream, how]
     if not c["argv"]:
         tramp.append("--no-argv")
-    argv = ([sim, "--state", state, "--log", log] + (c["fault"].sim_options() if c["fault"] else [])
-            + ["--"] + tramp + ["--", image, "swadm"] + c["args"])
-    r = run.run(argv, "separate", timeout=TIMEOUT)
+    with model.Switch("sim", [sim], sys.executable) as switch:
+        argv, env = switch.command(tramp + ["--", image, "swadm"] + c["args"], c["fault"])
+        r = run.run(argv, "separate", env=env)
+        got = switch.requests()
     # A stream that is closed or on /dev/full is not read.
     keys = [k for k in ("stdout", "stderr") if k not in c["fds"] and c[k] is not None]
     problems = run.compare(r, c, keys=keys)
     if c["stdout"] is None and r.streams["stdout"] not in (count_message(0), count_message(1)):
         problems.append("stdout %r, expected a count message" % r.streams["stdout"][:200])
-    got = model.read_log(log)
     if got != c["requests"]:
         problems.append("requests %r, expected %r" % (got, c["requests"]))
     return problems + rules.problems(got)
@@ -160,14 +156,13 @@ def main():
     why = model.sim_unusable(args.sim)
     if why:
         skip.skip(why)
-    with tempfile.TemporaryDirectory() as tmp:
-        failures = 0
-        for c in CASES:
-            problems = run_case(c, args.sim, image, tmp)
-            print("%-4s %s" % ("ok" if not problems else "FAIL", c["name"]))
-            for p in problems:
-                print("     " + p)
-            failures += bool(problems)
+    failures = 0
+    for c in CASES:
+        problems = run_case(c, args.sim, image)
+        print("%-4s %s" % ("ok" if not problems else "FAIL", c["name"]))
+        for p in problems:
+            print("     " + p)
+        failures += bool(problems)
     print("%d of %d cases failed (%s)" % (failures, len(CASES), image))
     return 1 if failures else 0
 

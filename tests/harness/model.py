@@ -14,7 +14,7 @@ Two vias reach the model:
         .command(words, fault=None, log=True) -> (argv, env)
         .requests()   the requests logged since the last command
         .state()      the state as swadm-sim --show prints it
-    read_log(path), read_state(path), POWER_ON_STATE
+    read_log(path), read_state(path), state_text(state), POWER_ON_STATE
 
 A state file never written is a switch just powered on.
 """
@@ -23,13 +23,22 @@ import os
 import subprocess
 import tempfile
 
-from .run import encode
+from .run import TIMEOUT, encode
 
 VIAS = ("sim", "inproc")
 # Sets up descriptors in the process that becomes the tool (the edges).
 EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
-POWER_ON_STATE = "portmask 0x00000000\nvlan off\nigmp off\n"
-TIMEOUT = 30
+
+
+def state_text(state):
+    """A state table in the state file's format, as swadm-sim --show prints it."""
+    text = "portmask 0x%08x\nvlan %s\nigmp %s\n" % (
+        state.get("portmask", 0), "on" if state.get("vlan") else "off",
+        "on" if state.get("igmp") else "off")
+    return text + "".join("mii %d %d 0x%04x\n" % tuple(t) for t in sorted(state.get("mii", [])))
+
+
+POWER_ON_STATE = state_text({})
 
 
 def read_state(path):

@@ -69,6 +69,7 @@ import tomllib
 from dataclasses import dataclass, field
 
 from . import abi, faults, rules, run, texts
+from .model import state_text
 
 TABLE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                       "..", "e2e", "cases.toml"))
@@ -174,14 +175,6 @@ def _check(table, schema, where, problems):
             problems.append("%s: %r must be %s, not %r" % (where, key, what, table[key]))
             ok = False
     return ok
-
-
-def state_text(state):
-    """A state table in the state file's format, as swadm-sim --show prints it."""
-    text = "portmask 0x%08x\nvlan %s\nigmp %s\n" % (
-        state.get("portmask", 0), "on" if state.get("vlan") else "off",
-        "on" if state.get("igmp") else "off")
-    return text + "".join("mii %d %d 0x%04x\n" % tuple(t) for t in sorted(state.get("mii", [])))
 
 
 def _check_lines(expected, where, problems):

@@ -22,7 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from harness.skip import skip
+
 VENDOR = "mipsbe-vendor-linux-gnu-"
 DEBIAN = "mips-linux-gnu-"
 DEBIAN_SYSROOT = "/usr/mips-linux-gnu"
@@ -31,13 +32,6 @@ IMAGES = ("swadm", "swadm-fixed")
 
 class Failure(Exception):
     pass
-
-
-def skip(reason):
-    if os.environ.get("SWADM_NO_SKIP") == "1":
-        raise Failure(f"needed here (SWADM_NO_SKIP=1): {reason}")
-    print(f"SKIP: {reason}")
-    sys.exit(SKIP)
 
 
 def run(cmd, *, env=None, ok=True, cwd=None):
