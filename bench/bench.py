@@ -28,6 +28,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
+from harness import netns
 from harness import run as capture
 from harness import texts
 
@@ -159,19 +160,13 @@ def package_list(missing):
 
 
 def namespace_prefix():
-    """The command that runs a program in a fresh network namespace: as root
-    a plain one, otherwise inside a user namespace where the caller is root."""
-    said = ""
-    for prefix in (["unshare", "--net", "--"],
-                   ["unshare", "--user", "--map-root-user", "--net", "--"]):
-        probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
-        if probe.returncode == 0:
-            return prefix
-        said = (probe.stderr.strip().splitlines() or [""])[-1]
-    raise Failure("cannot create a network namespace (unshare said: " + said + "): that needs "
-                  "root, or user namespaces (unshare --user --map-root-user); the measured "
-                  "runs send their switch request to eth0, and only a namespace whose eth0 is "
-                  "a veth keeps it off a real interface")
+    """The command that runs a program in a fresh network namespace
+    (harness.netns)."""
+    prefix, why = netns.prefix()
+    if prefix is None:
+        raise Failure(why + "; the measured runs send their switch request to eth0, and only a "
+                      "namespace whose eth0 is a veth keeps it off a real interface")
+    return prefix
 
 
 def jobs():

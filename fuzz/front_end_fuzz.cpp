@@ -27,7 +27,7 @@
 #include "front_end.h"
 #include "inproc.h"
 #include "ip175c_ioctl.h"
-#include "test_oracle.h" // the tests' fixed texts and request rules, generated
+#include "test_oracle.h" // the tests' command table, texts and request rules, generated
 
 namespace {
 
@@ -168,6 +168,15 @@ std::vector<char *> build_argv(const uint8_t *data, size_t size, int argc, char 
     return blocks;
 }
 
+// The command table's row for a request_cmd, or null.
+const oracle::command *row_of(uint32_t request_cmd)
+{
+    for (const oracle::command &c : oracle::commands)
+        if (c.request_cmd == request_cmd)
+            return &c;
+    return nullptr;
+}
+
 void check_request(const inproc::logged_request &r)
 {
     if (std::string_view(r.name, strnlen(r.name, sizeof(r.name))) != oracle::interface_name)
@@ -177,66 +186,91 @@ void check_request(const inproc::logged_request &r)
         known_code = known_code || r.code == code;
     if (!known_code)
         finding("request code outside the codes the tool sends");
-    bool sent = false;
-    for (const oracle::sent_command &c : oracle::sent_commands)
-        if (r.words[0] == c.command) {
-            sent = true;
-            if (r.code != c.code)
-                finding("request_cmd sent with the wrong request code");
-        }
-    if (!sent)
+    const oracle::command *c = row_of(r.words[0]);
+    if (c == nullptr)
         finding("request_cmd outside the commands the tool sends");
+    if (r.code != c->code)
+        finding("request_cmd sent with the wrong request code");
     for (size_t i : oracle::unused_words)
         if (r.words[i] != 0)
-            finding("tagmask or VID set");
+            finding("a field that no command sets is set");
 }
 
-// Each line on its own stream and in the tool's fixed texts; the values it
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the first n bytes of word are want's, ignoring the case of ASCII
+// letters; a word shorter than n never is.
+bool same_letters(const char *word, std::string_view want, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (word[i] == '\0' || ascii_lower(word[i]) != ascii_lower(want[i]))
+            return false;
+    return true;
+}
+
+// Whether the command line selects the row: its word (whole, or its first
+// four letters) and its operand word, ignoring the case of ASCII letters.
+bool selects(const oracle::command &c, int argc, char *const argv[])
+{
+    if (argc < 2)
+        return false;
+    const bool word = c.first_four ? same_letters(argv[1], c.word, c.word.size())
+                                   : strlen(argv[1]) == c.word.size() &&
+                                         same_letters(argv[1], c.word, c.word.size());
+    return word && (c.operand.empty() || (argc > 2 && strlen(argv[2]) == c.operand.size() &&
+                                          same_letters(argv[2], c.operand, c.operand.size())));
+}
+
+// Whether a line is the row's echo, showing the record's fields: %d of a
+// field as an int32, %x and %lx as 32 bits. Only the fields the row reads
+// are compared: a line after the request also shows what the driver wrote
+// back, which the log of the request as sent does not hold.
+bool is_echo(std::string_view line, const oracle::command &c, const inproc::logged_request &r)
+{
+    if (c.echo.empty())
+        return false;
+    auto v = match_format(line, c.echo);
+    if (!v)
+        return false;
+    if (v->size() != c.echo_count)
+        finding("echo format and its fields disagree", c.echo);
+    size_t at = 0;
+    for (size_t i = 0; i < c.echo_count; ++i) {
+        at = c.echo.find('%', at) + 1;
+        const size_t field = c.echo_fields[i];
+        bool read = false;
+        for (size_t k = 0; k < c.read_count; ++k)
+            read = read || c.reads[k] == field;
+        const uint32_t word = r.words[field];
+        const int64_t want = c.echo[at] == 'd' ? static_cast<int32_t>(word) : word;
+        if (read && (*v)[i] != want)
+            finding("echoed line differs from the record", line);
+    }
+    return true;
+}
+
+// Each line on its own stream and in the tool's fixed texts, paired with
+// the command that was sent as the command table pairs them; the values it
 // shows are those the request carried.
 void check_output(std::string_view out, std::string_view err, const inproc::logged_request *r)
 {
     int failure_lines = 0;
-    for (std::string_view line : lines_of(err)) {
-        if (r == nullptr)
-            finding("an error line without a request", line);
-        const uint32_t cmd = r->words[0];
-        const bool fits = (line == oracle::add_vlan_failed &&
-                           (cmd == Switch_Reset || cmd == Set_VLAN_Port)) ||
-                          (line == oracle::enable_failed && cmd == Enable_IGMP_Snoop) ||
-                          (line == oracle::disable_failed && cmd == Disable_VLAN);
-        if (!fits)
-            finding("unexpected line on stderr", line);
-        ++failure_lines;
-    }
-    for (std::string_view line : lines_of(out)) {
-        if (r == nullptr)
-            finding("an output line without a request", line);
-        const uint32_t cmd = r->words[0];
-        if (line == oracle::read_failed && cmd == Get_Lan_Mii) {
-            ++failure_lines;
-            continue;
+    for (bool on_stdout : {false, true}) {
+        for (std::string_view line : lines_of(on_stdout ? out : err)) {
+            if (r == nullptr)
+                finding("a line without a request", line);
+            const oracle::command &c = *row_of(r->words[0]);
+            if (line == c.failure && c.failure_on_stdout == on_stdout) {
+                ++failure_lines;
+                continue;
+            }
+            if (on_stdout && is_echo(line, c, *r))
+                continue;
+            finding(on_stdout ? "unexpected line on stdout" : "unexpected line on stderr", line);
         }
-        if (line == oracle::write_failed && cmd == Set_Lan_Mii) {
-            ++failure_lines;
-            continue;
-        }
-        if (auto v = match_format(line, oracle::portmask_format); v && cmd == Set_VLAN_Port) {
-            if ((*v)[0] != static_cast<int32_t>(r->words[1]))
-                finding("port-mask line differs from the record", line);
-            continue;
-        }
-        if (auto v = match_format(line, oracle::value_format); v && cmd == Set_Lan_Mii) {
-            if ((*v)[0] != r->words[4])
-                finding("value line differs from the record", line);
-            continue;
-        }
-        if (auto v = match_format(line, oracle::register_format); v && cmd == Get_Lan_Mii) {
-            if ((*v)[0] != static_cast<int32_t>(r->words[2]) ||
-                (*v)[1] != static_cast<int32_t>(r->words[3]))
-                finding("register line differs from the record", line);
-            continue;
-        }
-        finding("unexpected line on stdout", line);
     }
     if (failure_lines > 1)
         finding("more than one failure line");
@@ -281,8 +315,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (log.size() > 1)
         finding("more than one request");
     const inproc::logged_request *request = log.empty() ? nullptr : &log[0];
-    if (request != nullptr)
+    if (request != nullptr) {
         check_request(*request);
+        if (!selects(*row_of(request->words[0]), argc, argv))
+            finding("a request for another command than the line names", argv[1]);
+    }
 
     switch (status) {
     case exit_status::no_channel:

@@ -23,9 +23,14 @@ import os
 import random
 import sys
 
-from harness import abi, faults, model, rules, run, skip, texts
+from harness import abi, commands, faults, model, rules, run, skip, texts
 
-WORDS = [b"rst", b"vlan", b"miir", b"miiw", b"active", b"igmp", b"no"]
+# The words the tool compares against, from the command table: the command
+# words, and the operand words by the command word they follow.
+WORDS = list(commands.WORDS)
+COMMAND_WORDS = list(dict.fromkeys(r.word for r in commands.ROWS))
+OPERAND_WORDS = {w: [r.operand for r in commands.ROWS if r.word == w and r.operand]
+                 for w in COMMAND_WORDS}
 NUMBERS = [b"0", b"1", b"-1", b"31", b"32", b"2147483647", b"2147483648", b"-2147483649",
            b"4294967295", b"ffff", b"10000", b"7fffffff", b"80000000", b"ffffffff", b"0x1e1",
            b"-0x80000001", b" +12", b"\t\v-7", b"1e1", b"0X", b"zz", b""]
@@ -65,8 +70,10 @@ def random_word(rng):
 
 
 def operand(rng, command):
-    if command == b"active":
-        return rng.choice([b"igmp", b"no", b"IGMP", b"No"]) if rng.randrange(3) else random_word(rng)
+    operands = OPERAND_WORDS.get(command)
+    if operands:
+        word = rng.choice(operands)
+        return rng.choice([word, word.upper(), word.capitalize()]) if rng.randrange(3) else random_word(rng)
     return rng.choice(NUMBERS) if rng.randrange(3) else random_word(rng)
 
 
@@ -74,7 +81,7 @@ def random_run(rng):
     """(words, fault or None) of one run."""
     if rng.randrange(3):
         # A command word, or nearly one, and operands of its kind.
-        command = rng.choice(WORDS[:5])
+        command = rng.choice(COMMAND_WORDS)
         words = [command if rng.randrange(3) else variant(rng, command)]
         words += [operand(rng, command) for _ in range(rng.randrange(0, 6))]
     else:

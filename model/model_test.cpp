@@ -19,6 +19,7 @@
 #include "private_ioctl.h"
 #include "state_file.h"
 #include "switch_model.h"
+#include "test_oracle.h"
 
 namespace {
 
@@ -142,7 +143,10 @@ TEST(Conformance, ModelAnswersEveryStepOfTheSharedTable)
 // Catches a table that stops covering what every model must agree on.
 TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
 {
-    bool ok_cmd[8] = {}, refused_cmd[9] = {};
+    // Indexed by request_cmd; the last slot stands for every value past the
+    // header's commands.
+    constexpr unsigned past = VODX + 1;
+    bool ok_cmd[past] = {}, refused_cmd[past + 1] = {};
     bool seen[6] = {}; // EOPNOTSUPP EBADF ENOTTY ENODEV EFAULT, a colon name
     bool fail_fault = false, answer_fault = false, ro_ifreq = false;
     for (const model::conformance_step &st : shared_table()) {
@@ -151,8 +155,8 @@ TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
             answer_fault |= st.injected.what == model::fault::kind::answer;
             continue;
         }
-        const unsigned cmd = st.rec.request_cmd < 8 ? st.rec.request_cmd : 8;
-        if (st.result == 0 && cmd < 8)
+        const unsigned cmd = st.rec.request_cmd < past ? st.rec.request_cmd : past;
+        if (st.result == 0 && cmd < past)
             ok_cmd[cmd] = true;
         if (st.result == -EINVAL)
             refused_cmd[cmd] = true;
@@ -164,9 +168,12 @@ TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
         seen[5] |= st.result == 0 && strchr(st.name, ':') != nullptr;
         ro_ifreq |= st.memory == model::placement::ro_ifreq && st.result == -EFAULT;
     }
-    for (unsigned cmd = Set_VLAN_Port; cmd <= Get_Lan_Mii; ++cmd)
-        EXPECT_TRUE(ok_cmd[cmd]) << "no success of command " << cmd;
-    for (unsigned cmd : {0u, 5u, 6u, 7u, 8u})
+    // Every command the tool sends succeeds somewhere (the tests' command
+    // table); the register commands are refused somewhere (a PHY or
+    // register out of range), and so are the values the tool never sends.
+    for (const oracle::command &c : oracle::commands)
+        EXPECT_TRUE(ok_cmd[c.request_cmd]) << "no success of command " << c.request_cmd;
+    for (unsigned cmd : {0u, unsigned{Set_Lan_Mii}, unsigned{Get_Lan_Mii}, unsigned{VODX}, past})
         EXPECT_TRUE(refused_cmd[cmd]) << "no refusal of command " << cmd;
     for (bool b : seen)
         EXPECT_TRUE(b);

@@ -10,6 +10,8 @@ import sys
 import tempfile
 import unittest
 
+from harness import results
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(HERE, "junit_counts.py")
 
@@ -106,16 +108,5 @@ class Counts(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (2, ""))
 
 
-def main():
-    result = unittest.TextTestRunner(stream=sys.stderr, verbosity=2).run(
-        unittest.defaultTestLoader.loadTestsFromTestCase(Counts))
-    # A failing subtest is reported on its own; count the test it belongs to.
-    bad = len({getattr(t, "test_case", t).id()
-               for t, _ in result.failures + result.errors}
-              | {t.id() for t in result.unexpectedSuccesses})
-    print("%d passed, %d failed" % (result.testsRun - bad, bad))
-    return 0 if bad == 0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    results.unittest_main()

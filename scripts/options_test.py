@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+from harness import results
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # (script, arguments that must be refused with status 2)
@@ -69,15 +71,5 @@ class Options(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith(script + ": "), r.stderr)
 
 
-def main():
-    result = unittest.TextTestRunner(stream=sys.stderr, verbosity=2).run(
-        unittest.defaultTestLoader.loadTestsFromTestCase(Options))
-    # A failing subtest is reported on its own; count the test it belongs to.
-    bad = len({getattr(t, "test_case", t).id()
-               for t, _ in result.failures + result.errors})
-    print("%d passed, %d failed" % (result.testsRun - bad, bad))
-    return 0 if bad == 0 else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    results.unittest_main()

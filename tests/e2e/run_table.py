@@ -22,28 +22,13 @@ broken, 77 the via cannot be set up here (harness.skip).
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 
-from harness import model, rules, run, skip, table
+from harness import model, netns, results, rules, run, skip, table
 
 FAILING_VIAS = ("netns", "veth", "qemu")
 VETH_SETUP = 'ip link add eth0 type veth peer name swadm-peer >/dev/null || exit 125; exec "$0" "$@"'
-
-
-def unshare_prefix():
-    """The command that runs a program in a fresh network namespace, or None."""
-    if not shutil.which("unshare"):
-        return None
-    for prefix in (["unshare", "--net", "--"],
-                   ["unshare", "--user", "--map-root-user", "--net", "--"]):
-        try:
-            if subprocess.run(prefix + ["true"], capture_output=True, timeout=run.TIMEOUT).returncode == 0:
-                return prefix
-        except OSError:
-            pass
-    return None
 
 
 def via_prefix(via, emulator, sim):
@@ -56,9 +41,9 @@ def via_prefix(via, emulator, sim):
     if via == "sim":
         why = model.sim_unusable(sim)
         return (None, why) if why else ([sim], None)
-    prefix = unshare_prefix()
+    prefix, why = netns.prefix()
     if prefix is None:
-        return None, "cannot create a network namespace (needs root or user namespaces)"
+        return None, why
     if via == "veth":
         probe = subprocess.run(prefix + ["sh", "-c", VETH_SETUP, "true"], capture_output=True)
         if probe.returncode != 0:
@@ -109,18 +94,14 @@ def main():
     image = os.path.abspath(args.image)
     mode = "model" if args.via in model.VIAS else "none"
     checks = table.expectations(cases, mode)
-    failures = 0
+    print("%d expectations of %s, via %s" % (len(checks), image, args.via))
     for case, exp in checks:
         if mode == "model":
             problems = check_model(case, exp, args.via, prefix, image)
         else:
             problems = run.check(prefix + [image] + case.args, exp.expected)
-        print("%-4s %s" % ("ok" if not problems else "FAIL", exp.title))
-        for p in problems:
-            print("     " + p)
-        failures += bool(problems)
-    print("%d of %d expectations failed (%s, via %s)" % (failures, len(checks), image, args.via))
-    return 1 if failures else 0
+        results.check(exp.title, problems)
+    return results.close()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ includes), so that no test retypes them:
     record(cmd, **fields)       the ten words of a record, e.g.
                                 record('Set_Lan_Mii', phyaddr=1, regid=4, regvalue=0x1e1)
     code_for(cmd)               the code a command is sent with by swadm
+    TOOL_FIELDS                 the fields swadm fills (harness.commands)
 
 A header this module cannot read is an error (HeaderError), never a guess.
 """
@@ -102,8 +103,15 @@ CODES, COMMANDS, WORDS = _read()
 SIOCDEVPRIVATE = _sioc_dev_private()
 CODE_NAMES = {v: k for k, v in CODES.items()}
 COMMAND_NAMES = {v: k for k, v in COMMANDS.items()}
-# Fields that swadm fills; the rest of the record is always zero.
-TOOL_FIELDS = ("portmask", "phyaddr", "regid", "regvalue")
+
+
+def __getattr__(name):
+    # TOOL_FIELDS, the fields that swadm fills (the rest of the record is
+    # always zero), come from the command table, which imports this module.
+    if name == "TOOL_FIELDS":
+        from . import commands
+        return commands.FIELDS
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def record(cmd, **fields):
@@ -120,10 +128,12 @@ def record(cmd, **fields):
 
 
 def code_for(cmd):
-    """The request code swadm sends a command with: SIOCGVLANPORT for
-    Get_Lan_Mii, SIOCSVLANPORT for every other command."""
+    """The request code swadm sends a command with (its row in
+    harness.commands); SIOCSVLANPORT for a command the tool never sends."""
+    from . import commands
     cmd = COMMAND_NAMES.get(cmd, cmd)
-    return CODES["SIOCGVLANPORT"] if cmd == "Get_Lan_Mii" else CODES["SIOCSVLANPORT"]
+    rows = [r for r in commands.ROWS if r.cmd == cmd]
+    return rows[0].code_value if rows else CODES["SIOCSVLANPORT"]
 
 
 def request(cmd, name="eth0", **fields):

@@ -11,7 +11,9 @@ import sys
 import tempfile
 import unittest
 
-from harness import abi, c_header, faults, model, rules, run, table, texts
+import dataclasses
+
+from harness import abi, c_header, commands, faults, model, rules, run, table, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -184,6 +186,44 @@ class Faults(unittest.TestCase):
         self.assertRaises(faults.FaultError, nofile.inproc_env)
 
 
+class Commands(unittest.TestCase):
+    # Catches a command row the tool's front end could not have: a command
+    # or code the header lacks, a prefix match of another length, an echo
+    # before the request of a field not yet known, a second row for one
+    # command line, each refused when the table is read.
+    def test_refuses_rows_it_cannot_hold(self):
+        vlan = commands.by_cmd("Set_VLAN_Port")
+        cases = [
+            (dataclasses.replace(vlan, cmd="Set_VLAN_Tag"), "not in"),
+            (dataclasses.replace(vlan, code="SIOCSVLAN"), "not in"),
+            (dataclasses.replace(vlan, word=b"vla"), "four bytes"),
+            (dataclasses.replace(vlan, reads=(("portmask", "octal"),)), "reads"),
+            (dataclasses.replace(vlan, echo=commands.Echo(b"portmask==%d", ("regvalue",), "before")),
+             "only fields it reads"),
+            (dataclasses.replace(vlan, echo=commands.Echo(b"portmask==%d %d", ("portmask",), "before")),
+             "does not show its fields"),
+            (dataclasses.replace(vlan, operand_names=()), "operand name"),
+            (dataclasses.replace(vlan, cmd="Switch_Reset"), "second row"),
+        ]
+        rows = [r for r in commands.ROWS if r is not vlan]
+        for row, says in cases:
+            with self.subTest(row=row):
+                with self.assertRaises(commands.TableError) as e:
+                    commands._validate(rows + [row])
+                self.assertIn(says, str(e.exception))
+        commands._validate(rows + [vlan])
+
+    # Catches a derived pattern that is looser or stricter than the printf
+    # format it comes from.
+    def test_patterns_from_formats(self):
+        regex, int32_groups = texts.pattern(b"reg %d.%d ==%x")
+        self.assertEqual(int32_groups, (1, 2))
+        self.assertTrue(regex.fullmatch(b"reg -1.4 ==1e1"))
+        for line in (b"reg 1x4 ==1e1", b"reg 1.4 ==1E1", b"reg 1.4==1e1", b"reg 01.4 ==1"):
+            with self.subTest(line):
+                self.assertIsNone(regex.fullmatch(line))
+
+
 class Texts(unittest.TestCase):
     # Catches a line check that takes a number out of the tool's range or
     # format (leading zeros, upper-case hex, 33 bits) for one of its lines.
@@ -230,8 +270,8 @@ class Rules(unittest.TestCase):
             ([dict(ok, code=abi.CODES["SIOCLAST"])], "SIOCLAST"),
             ([wrong_code], "Set_VLAN_Port sent with SIOCGVLANPORT"),
             ([abi.request("VODX")], "VODX"), ([dict(ok, words=[0] * 10)], "request_cmd 0"),
-            ([abi.request("Set_VLAN_Port", tagmask=1)], "tagmask or VID"),
-            ([abi.request("Set_VLAN_Port", VID3=1)], "tagmask or VID"),
+            ([abi.request("Set_VLAN_Port", tagmask=1)], "tagmask set"),
+            ([abi.request("Set_VLAN_Port", VID3=1)], "VID[3] set"),
             ([dict(ok, name="eth1")], "not eth0"), ([dict(ok, words=None)], "unreadable"),
         ]
         for requests, says in cases:

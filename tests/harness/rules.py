@@ -6,21 +6,21 @@ the requests its case expects.
     problems(requests) -> list of texts; requests as the models log them:
                           [{"code": int, "name": str, "words": [10 ints]}]
 
-A run sends at most one request; to eth0; with SIOCSVLANPORT or
-SIOCGVLANPORT, the second if and only if request_cmd is Get_Lan_Mii;
-request_cmd one of the commands from Set_VLAN_Port to Get_Lan_Mii (never 0
-or VODX); tagmask and VID always zero.
+A run sends at most one request; to eth0; with request_cmd one of the
+commands of the command table (harness.commands: never 0 nor a command the
+tool does not send, such as VODX), and with that row's request code; the
+fields no row sets (tagmask and VID) always zero.
 """
-from . import abi
+from . import abi, commands
 
 # The rules as data, also for the C++ fuzzer (harness.c_header).
 INTERFACE = "eth0"
-SENT_CODES = ("SIOCSVLANPORT", "SIOCGVLANPORT")
-SENT_COMMANDS = ("Set_VLAN_Port", "Enable_IGMP_Snoop", "Disable_VLAN", "Switch_Reset",
-                 "Set_Lan_Mii", "Get_Lan_Mii")
-UNUSED_WORDS = tuple(i for i, w in enumerate(abi.WORDS) if w == "tagmask" or w.startswith("VID"))
+SENT_CODES = commands.SENT_CODES
+SENT_COMMANDS = commands.SENT_COMMANDS
+UNUSED_WORDS = tuple(i for i, w in enumerate(abi.WORDS)
+                     if w != "request_cmd" and w not in commands.FIELDS)
 
-_SENT = {abi.COMMANDS[c] for c in SENT_COMMANDS}
+_CODE_OF = {r.value: r.code_value for r in commands.ROWS}
 _CODES = {abi.CODES[c] for c in SENT_CODES}
 
 
@@ -39,10 +39,11 @@ def problems(requests):
         if code not in _CODES:
             found.append("request code %s" % abi.CODE_NAMES.get(code, code))
         cmd = words[0]
-        if cmd not in _SENT:
+        if cmd not in _CODE_OF:
             found.append("request_cmd %s sent" % abi.COMMAND_NAMES.get(cmd, cmd))
-        elif code in abi.CODE_NAMES and code != abi.code_for(cmd):
+        elif code in abi.CODE_NAMES and code != _CODE_OF[cmd]:
             found.append("%s sent with %s" % (abi.COMMAND_NAMES[cmd], abi.CODE_NAMES[code]))
-        if any(words[i] for i in UNUSED_WORDS):
-            found.append("tagmask or VID set: %r" % words)
+        unused = [abi.WORDS[i] for i in UNUSED_WORDS if words[i]]
+        if unused:
+            found.append("%s set, which no command sets: %r" % (", ".join(unused), words))
     return found
