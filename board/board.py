@@ -26,10 +26,12 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 
 import console
+from harness import results
 from harness import run as hrun
 from harness import skip
 
@@ -54,6 +56,25 @@ def load_errno(kernel_source):
                     value = m.group(2)
                     numbers[m.group(1)] = int(value) if value.isdigit() else numbers[value]
     return numbers
+
+
+# One entry of the driver's request log, as the board's memory holds it
+# (big-endian): the code, the interface name, the record's ten words, the
+# result, and whether the record could not be read.
+LOG_ENTRY = struct.Struct(">I16s10IiI")
+
+
+def log_entry(code, words, result, unreadable=False, name=b"eth0"):
+    """The bytes of a log entry (words None: all zero)."""
+    return LOG_ENTRY.pack(code, name, *(words or [0] * 10), result, int(unreadable))
+
+
+def read_log_entry(data):
+    """A log entry as the host models log a request, with its result."""
+    code, name, *rest = LOG_ENTRY.unpack(data)
+    words, result, unreadable = rest[:10], rest[10], rest[11]
+    return {"code": code, "name": name.split(b"\0")[0].decode("latin-1"),
+            "words": None if unreadable else list(words), "result": result}
 
 
 def words_hex(words):
@@ -126,21 +147,8 @@ class Boot:
         return hrun.Result(status, streams), self.errors(line)
 
     def requests(self, line):
-        """[{"code", "name", "words" (None: unreadable), "result"}, ...]
-
-        A log entry is 68 bytes: code, name[16], record[40], result and the
-        unreadable flag, each word big-endian."""
-        found = []
-        for kind, payload in self.reports(line):
-            if kind != "log":
-                continue
-            b = bytes.fromhex(payload)
-            words = [int.from_bytes(b[20 + 4 * i:24 + 4 * i], "big") for i in range(10)]
-            found.append({"code": int.from_bytes(b[0:4], "big"),
-                          "name": b[4:20].split(b"\0")[0].decode("latin-1"),
-                          "words": None if int.from_bytes(b[64:68], "big") else words,
-                          "result": int.from_bytes(b[60:64], "big", signed=True)})
-        return found
+        """[{"code", "name", "words" (None: unreadable), "result"}, ...]"""
+        return [read_log_entry(bytes.fromhex(p)) for kind, p in self.reports(line) if kind == "log"]
 
     def state(self, line):
         texts = [bytes.fromhex(p).decode() for k, p in self.reports(line) if k == "state"]
@@ -228,16 +236,12 @@ def open_board(args):
     return board, load_errno(args.kernel_source)
 
 
-def verdict(title, problems):
-    """Prints one check's line and its problems; True if it passed."""
-    print("%-4s %s" % ("ok" if not problems else "FAIL", title), flush=True)
-    for p in problems:
-        print("     " + p)
-    return not problems
+# The runners report through harness.results; the conformance runner still
+# calls it by this name.
+verdict = results.check
 
 
 def boot_problems(boot):
-    """Prints what makes a boot's console untrustworthy; True if nothing."""
-    for p in boot.problems:
-        print("FAIL board: " + p)
-    return not boot.problems
+    """Checks that a boot's console can be trusted (harness.results); True
+    if so."""
+    return results.check("the board's console", boot.problems)

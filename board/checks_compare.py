@@ -12,10 +12,9 @@ Exit status: 0 the same everywhere, 1 a difference or a host model missing,
 """
 import os
 import sys
-import tomllib
-
 import board as emulated
-from harness import model
+import sequences as board_sequences
+from harness import model, results
 from harness import run as hrun
 
 
@@ -36,19 +35,21 @@ def main():
     ap.add_argument("--host-image", required=True, help="the host build's swadm, run under --sim")
     ap.add_argument("--sim", required=True, help="the host build's swadm-sim")
     args = ap.parse_args()
-    with open(args.lines, "rb") as f:
-        command_lines = tomllib.load(f)["lines"]
+    try:
+        command_lines = board_sequences.load_lines(args.lines)
+    except board_sequences.SequenceError as e:
+        results.check("the command lines", [str(e)])
+        return results.close()
 
     why = model.sim_unusable(args.sim)
     if why is None and not os.access(args.host_image, os.X_OK):
         why = "no host image at %s" % args.host_image
-    if why:
-        print("FAIL the host build is not usable: " + why)
-        return 1
     emulator = hrun.emulator_prefix(args.emulator)
-    if emulator is None:
-        print("FAIL emulator %r not found" % args.emulator)
-        return 1
+    if why is None and emulator is None:
+        why = "emulator %r not found" % args.emulator
+    if why:
+        results.check("the host models", ["not usable: " + why])
+        return results.close()
     board, _ = emulated.open_board(args)
     models = [("host image under swadm-sim", model.Switch("sim", [args.sim], args.host_image))]
     if args.inproc:
@@ -63,7 +64,8 @@ def main():
         lines.append((words, plan.run(image, words), plan.log(), plan.state()))
         plan.ctl("clear")
     boot = board.boot(plan, {image[1:]: args.image})
-    failures = 0 if emulated.boot_problems(boot) and boot.ctl_ok(reset) else 1
+    emulated.boot_problems(boot)
+    results.check("the board's reset", [] if boot.ctl_ok(reset) else [repr(boot.reports(reset))])
     for words, run, log, state in lines:
         result, errors = boot.run(run)
         board_says = (result.status, result.streams["stdout"], result.streams["stderr"],
@@ -75,10 +77,8 @@ def main():
                                   board_says, host_answers(switch, words)):
                 if x != y:
                     problems.append("%s: board %r, %s %r" % (what, x, title, y))
-        failures += not emulated.verdict(repr(words), problems)
-    print("%d of %d command lines differ between the board and %s"
-          % (failures, len(lines), " and ".join(t for t, _ in models)))
-    return 1 if failures else 0
+        results.check(repr(words), problems)
+    return results.close()
 
 
 if __name__ == "__main__":

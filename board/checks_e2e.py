@@ -22,7 +22,7 @@ import sys
 
 import board as emulated
 import sequences as board_sequences
-from harness import abi, rules, table
+from harness import abi, results, rules, table
 from harness import run as hrun
 
 FAILING_MODES = ("absent", "nocodes", "refuse")
@@ -216,27 +216,23 @@ def main():
     plan.ctl("reset")
 
     boot = board.boot(plan, {name: path for path, name in names.items()})
-    failures = 0 if emulated.boot_problems(boot) else 1
+    emulated.boot_problems(boot)
     for check in modes:
-        failures += not emulated.verdict(check.title, check.problems(boot))
-    table_failures = 0
+        results.check(check.title, check.problems(boot))
     for check in [c for of_image in checks.values() for c in of_image]:
-        table_failures += not emulated.verdict(check.title, check.problems(boot))
+        problems = check.problems(boot)
+        if args.planted:
+            # Each planted expectation is wrong: the check passes when its
+            # difference is reported.
+            problems = [] if problems else ["the planted wrong expectation was not reported"]
+        results.check(check.title, problems)
     # Every image must tell the same story as the first, report for report.
     first, *others = args.image
     for other in others:
         for a, b in zip(checks[first], checks[other]):
             if [boot.reports(n) for n in a.lines] != [boot.reports(n) for n in b.lines]:
-                failures += not emulated.verdict("%s reports as %s: %s" % (other, first, b.title),
-                                                 ["the reports differ"])
-    total = sum(len(c) for c in checks.values())
-    if args.planted:
-        print("%d of %d planted wrong expectations reported" % (table_failures, total))
-        return 1 if failures or table_failures != total else 0
-    failures += table_failures
-    print("%d of %d board checks failed" % (failures, total + len(modes)))
-    return 1 if failures else 0
-
+                results.check("%s reports as %s: %s" % (other, first, b.title), ["the reports differ"])
+    return results.close()
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -11,7 +11,7 @@ import sys
 from dataclasses import dataclass
 
 import board as emulated
-from harness import abi, table
+from harness import abi, results, table
 
 GET = abi.CODES["SIOCGVLANPORT"]
 SET = abi.CODES["SIOCSVLANPORT"]
@@ -48,10 +48,7 @@ def answer(ret, err, words):
 
 
 def entry(code, words, result, unreadable=False):
-    data = (code.to_bytes(4, "big") + b"eth0".ljust(16, b"\0")
-            + bytes.fromhex(emulated.words_hex(words or [0] * 10))
-            + result.to_bytes(4, "big", signed=True) + int(unreadable).to_bytes(4, "big"))
-    return ("log", data.hex())
+    return ("log", emulated.log_entry(code, words, result, unreadable).hex())
 
 
 def error(text):
@@ -136,20 +133,18 @@ def main():
     args = ap.parse_args()
     board, errno = emulated.open_board(args)
     every_row = rows(errno)
-    failed = 0
     for append in sorted({r.append for r in every_row}):
         booted = [r for r in every_row if r.append == append]
         plan = emulated.Plan()
         planned = [(r, [(plan_step(plan, s, "/swadm"), want) for s, want in r.steps])
                    for r in booted]
         boot = board.boot(plan, {"swadm": args.image}, append)
-        failed += not emulated.boot_problems(boot)
+        emulated.boot_problems(boot)
         for row, lines in planned:
             problems = ["%s: %r, expected %r" % (plan.lines[n - 1], boot.reports(n), want)
                         for n, want in lines if boot.reports(n) != want]
-            failed += not emulated.verdict(row.catches, problems)
-    print("%d of %d board self-checks failed" % (failed, len(every_row)))
-    return 1 if failed else 0
+            results.check(row.catches, problems)
+    return results.close()
 
 
 if __name__ == "__main__":

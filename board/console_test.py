@@ -5,6 +5,7 @@ console.parse must make of it. Exit status 0 when every row holds."""
 import sys
 
 import console
+from harness import results
 
 
 def line(seq, kind, payload):
@@ -46,19 +47,15 @@ ROWS = [
 
 
 def main():
-    failed = 0
     for what, text, reports, problems in ROWS:
         got, why = console.parse(text)
-        if got != reports or len(why) != problems:
-            failed += 1
-            print("FAIL: %s\n      reports %r\n      problems %r" % (what, got, why))
+        results.check(what, [] if got == reports and len(why) == problems else
+                      ["reports %r" % got, "problems %r" % why])
     steps = console.by_step(GOOD)
-    if steps != {0: [("boot", ""), ("done", "")], 3: [("out", GOOD[2][1])]}:
-        failed += 1
-        print("FAIL: reports filed under the wrong step: %r" % steps)
-    print("%d of %d rows failed" % (failed, len(ROWS) + 1))
-    return 1 if failed else 0
-
+    results.check("reports filed under their steps",
+                  [] if steps == {0: [("boot", ""), ("done", "")], 3: [("out", GOOD[2][1])]}
+                  else ["reports filed under the wrong step: %r" % steps])
+    return results.close()
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The strict reader of the board's sequences (board/sequences.toml):
 command lines run in order on one driver state, each with the requests the
-driver must have seen, as the board's memory held them.
+driver must have seen.
 
     [[sequence]]
     name = "a write survives into later runs"   # unique
@@ -15,19 +15,23 @@ driver must have seen, as the board's memory held them.
     stdout = "value==beef\\n"      # default ""
     stderr = ""                   # default ""
     nofile = 3                    # optional: the run's open-file limit
-    requests = [{ code = "SIOCSVLANPORT",
-                  record = "00000005 00000000 0000001d 00000003 0000beef 00000000 ...",
-                  result = "EINVAL" }]    # result: an errno name, or the
-                                          # number returned (default 0)
+    requests = [{ code = "SIOCSVLANPORT", cmd = "Set_Lan_Mii", phyaddr = 29,
+                  regid = 3, regvalue = 0xbeef, result = "EINVAL" }]
+                  # by name, as tests/e2e/cases.toml writes a request
+                  # (harness.table); result: an errno name, or the number
+                  # returned (default 0)
 
     load(path) -> [Sequence]; SequenceError lists every problem with the
     sequence's name.
+    load_lines(path) -> the command lines of board/compare_lines.toml
+    (lines = [[words], ...], the only key). The schema is the end-to-end table's (harness.table):
+    unknown keys, wrong types and missing fields are refused alike.
 """
 import re
 import tomllib
 from dataclasses import dataclass
 
-from harness import abi, faults
+from harness import faults, table
 
 
 class SequenceError(Exception):
@@ -62,38 +66,34 @@ class Sequence:
         return ["mode " + self.mode] if self.mode != "answer" else []
 
 
-def _check(table, keys, required, where, problems):
-    for k in sorted(set(table) - set(keys)):
-        problems.append("%s: unknown key %r (known: %s)" % (where, k, ", ".join(sorted(keys))))
-    for k in required:
-        if k not in table:
-            problems.append("%s: missing %r" % (where, k))
-    for k, ok in keys.items():
-        if k in table and not ok(table[k]):
-            problems.append("%s: %r has the wrong type or value: %r" % (where, k, table[k]))
+def _is_str(v):
+    return isinstance(v, str)
 
 
-def _is_int(v):
-    return isinstance(v, int) and not isinstance(v, bool)
+def _is_tables(v):
+    return isinstance(v, list) and all(isinstance(r, dict) for r in v)
 
 
-RECORD = re.compile(r"^[0-9a-f]{8}( [0-9a-f]{8}){9}$")
-SEQUENCE = {"name": lambda v: isinstance(v, str) and v != "",
-            "mode": lambda v: v in ("answer", "refuse"),
-            "fault": lambda v: isinstance(v, str),
-            "run": lambda v: isinstance(v, list) and v != [] and all(isinstance(r, dict) for r in v)}
-RUN = {"args": lambda v: isinstance(v, list) and all(isinstance(a, str) for a in v),
-       "status": _is_int, "stdout": lambda v: isinstance(v, str),
-       "stderr": lambda v: isinstance(v, str), "nofile": lambda v: _is_int(v) and v > 0,
-       "requests": lambda v: isinstance(v, list) and all(isinstance(r, dict) for r in v)}
-REQUEST = {"code": lambda v: v in abi.CODES, "record": lambda v: isinstance(v, str) and RECORD.match(v),
-           "result": lambda v: (isinstance(v, str) and re.match(r"^E[A-Z0-9]+$", v)) or _is_int(v)}
+# key: (check, what it must be, required), as harness.table has them.
+SEQUENCE = {"name": (lambda v: _is_str(v) and v != "", "a non-empty string", True),
+            "mode": (lambda v: v in ("answer", "refuse"), "answer or refuse", False),
+            "fault": (_is_str, "a fault phrase", False),
+            "run": (lambda v: _is_tables(v) and v != [], "an array of tables ([[sequence.run]])", True)}
+RUN = {"args": (lambda v: isinstance(v, list) and all(_is_str(a) for a in v), "a list of strings", True),
+       "status": (table.is_int, "an integer", False),
+       "stdout": (_is_str, "a string", False),
+       "stderr": (_is_str, "a string", False),
+       "nofile": (lambda v: table.is_int(v) and v > 0, "a positive integer", False),
+       "requests": (_is_tables, "a list of requests", True)}
+REQUEST = dict(table.REQUEST, result=(
+    lambda v: (_is_str(v) and re.match(r"^E[A-Z0-9]+$", v)) or table.is_int(v),
+    "an errno name or a number", False))
 
 
 def _sequence(s, problems):
     where = "sequence %r" % s.get("name", "(no name)")
     before = len(problems)
-    _check(s, SEQUENCE, ("name", "run"), where, problems)
+    table.check_keys(s, SEQUENCE, where, problems)
     fault = None
     if "fault" in s and isinstance(s["fault"], str):
         try:
@@ -105,13 +105,12 @@ def _sequence(s, problems):
     runs = []
     for i, r in enumerate(s.get("run", []) if isinstance(s.get("run"), list) else []):
         at = "%s run %d" % (where, i + 1)
-        _check(r, RUN, ("args", "requests"), at, problems)
+        table.check_keys(r, RUN, at, problems)
         reqs = []
-        for q in r.get("requests", []) if isinstance(r.get("requests"), list) else []:
-            _check(q, REQUEST, ("code", "record"), at + " request", problems)
+        for q in r.get("requests", []) if _is_tables(r.get("requests")) else []:
+            logged = table.read_request(q, at + " request", problems, REQUEST)
             if len(problems) == before:
-                reqs.append(Request(q["code"], [int(w, 16) for w in q["record"].split()],
-                                    q.get("result", 0)))
+                reqs.append(Request(q["code"], logged["words"], q.get("result", 0)))
         if len(problems) == before:
             runs.append(Run(r["args"], {"status": r.get("status", 0), "stdout": r.get("stdout", ""),
                                         "stderr": r.get("stderr", "")}, r.get("nofile", 0), reqs))
@@ -140,3 +139,22 @@ def load(path):
     if problems:
         raise SequenceError("%s: %d problem(s):\n  %s" % (path, len(problems), "\n  ".join(problems)))
     return found
+
+
+LINES = {"lines": (lambda v: isinstance(v, list) and v != [] and all(
+    isinstance(w, list) and all(_is_str(a) for a in w) for w in v),
+    "a non-empty list of command lines (lists of strings)", True)}
+
+
+def load_lines(path):
+    """The command lines that the board and the host models must answer
+    alike, from a file whose keys are checked like the sequences'."""
+    try:
+        with open(path, "rb") as f:
+            doc = tomllib.load(f)
+    except tomllib.TOMLDecodeError as e:
+        raise SequenceError("%s: not TOML: %s" % (path, e)) from None
+    problems = []
+    if not table.check_keys(doc, LINES, path, problems):
+        raise SequenceError("; ".join(problems))
+    return doc["lines"]

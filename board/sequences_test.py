@@ -13,7 +13,7 @@ GOOD_RUN = '''
 [[sequence.run]]
 args = ["vlan", "7"]
 stdout = "portmask==7\\n"
-requests = [{ code = "SIOCSVLANPORT", record = "00000001 00000007 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000" }]
+requests = [{ code = "SIOCSVLANPORT", cmd = "Set_VLAN_Port", portmask = 7 }]
 '''
 
 # (what it catches, sequence text, what the message must say)
@@ -24,8 +24,15 @@ BROKEN = [
      '[[sequence]]\nname = "s"\nmod = "refuse"\n' + GOOD_RUN, "unknown key 'mod'"),
     ("a code written as a number",
      '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace('"SIOCSVLANPORT"', "35313"), "'code'"),
-    ("a record of nine words",
-     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace("00000001 ", "", 1), "'record'"),
+    ("a misspelt request field taken as zero",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace("portmask", "portmsk"), "unknown key 'portmsk'"),
+    ("a command written as a number",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace('"Set_VLAN_Port"', "1"), "'cmd'"),
+    ("a request that no run of the tool may send",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace('"Set_VLAN_Port"', '"VODX"'), "no run may send"),
+    ("a record written as words, the old way",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace('cmd = "Set_VLAN_Port", portmask = 7',
+                                                       'record = "00000001 00000007"'), "unknown key 'record'"),
     ("a wrong type for the status",
      '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace('args =', 'status = "0"\nargs ='), "'status'"),
     ("a run without its requests",
@@ -55,6 +62,24 @@ class Reader(unittest.TestCase):
                         sequences.load(path)
                     self.assertIn("sequence 's'" if "twice" not in says else "'s'", str(e.exception))
                     self.assertIn(says, str(e.exception))
+
+    # Catches a misspelt key of the compared lines read as no lines, or a
+    # line of another shape taken in.
+    def test_compare_lines_keys(self):
+        with tempfile.TemporaryDirectory() as d:
+            for text, says in (('line = [["rst", "x"]]\n', "unknown key 'line'"),
+                               ('lines = [["rst", "x"]]\nextra = 1\n', "unknown key 'extra'"),
+                               ('lines = ["rst x"]\n', "'lines' must be"),
+                               ('lines = []\n', "'lines' must be")):
+                with self.subTest(text):
+                    path = os.path.join(d, "l.toml")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    with self.assertRaises(sequences.SequenceError) as e:
+                        sequences.load_lines(path)
+                    self.assertIn(says, str(e.exception))
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.assertTrue(sequences.load_lines(os.path.join(here, "compare_lines.toml")))
 
     # Catches a board file that no longer loads, or a reader that drops runs.
     def test_loads_the_board_file(self):

@@ -57,6 +57,9 @@ that are none of swadm's fixed texts (harness.texts) are refused: load() raises 
 problem with the row's name.
 
     load(path=TABLE)            -> [Case]
+    check_keys, read_request, REQUEST
+                                the schema check and the request by name,
+                                shared with the board's tables
     Case.name, .args, .request (logged form or None), .expectations
     Expectation.title, .mode ("none" or "model"), .fault (Fault or None),
         .before, .expected (dict for harness.run: status and bytes),
@@ -104,7 +107,7 @@ class Case:
     expectations: list
 
 
-def _is_int(v):
+def is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
 
@@ -117,7 +120,7 @@ def _is_lines(v):
 
 
 def _is_u32(v):
-    return _is_int(v) and 0 <= v <= 0xffffffff
+    return is_int(v) and 0 <= v <= 0xffffffff
 
 
 # key: (check, what it must be, required)
@@ -131,7 +134,7 @@ ROW = {
               "an array of tables ([[case.model]])", False),
 }
 STREAMS = {
-    "status": (_is_int, "an integer", False),
+    "status": (is_int, "an integer", False),
     "stdout": (lambda v: isinstance(v, str), "a string", False),
     "stderr": (lambda v: isinstance(v, str), "a string", False),
     "one_file": (lambda v: isinstance(v, str), "a string", False),
@@ -154,14 +157,16 @@ STATE = {
     "vlan": (lambda v: isinstance(v, bool), "true or false", False),
     "igmp": (lambda v: isinstance(v, bool), "true or false", False),
     "mii": (lambda v: isinstance(v, list) and all(
-        isinstance(t, list) and len(t) == 3 and all(_is_int(x) for x in t)
+        isinstance(t, list) and len(t) == 3 and all(is_int(x) for x in t)
         and 0 <= t[0] <= 31 and 0 <= t[1] <= 31 and 0 <= t[2] <= 0xffff for t in v),
         "a list of [phyaddr, regid, value] (0-31, 0-31, 0-0xffff)", False),
 }
 
 
-def _check(table, schema, where, problems):
-    """Unknown keys, wrong types, missing fields of one table."""
+def check_keys(table, schema, where, problems):
+    """Unknown keys, wrong types, missing fields of one table against its
+    schema ({key: (check, what it must be, required)}); every problem named
+    by where. True if there was none. The board's tables use it too."""
     ok = True
     for key in sorted(set(table) - set(schema)):
         problems.append("%s: unknown key %r (known: %s)" % (where, key, ", ".join(sorted(schema))))
@@ -199,16 +204,23 @@ def _expected(entry, where, problems):
     return e
 
 
-def _request(row, where, problems):
-    """The row's request as the models log it, or None."""
-    if "request" not in row or not _check(row["request"], REQUEST, where + " request", problems):
+def read_request(r, where, problems, schema=REQUEST):
+    """A request written by name (REQUEST, or a schema that adds to it) as
+    the models log it, or None; refused where harness.rules forbids it."""
+    if not check_keys(r, schema, where, problems):
         return None
-    r = row["request"]
     request = {"code": abi.CODES[r["code"]], "name": "eth0",
                "words": abi.record(r["cmd"], **{f: r[f] for f in abi.TOOL_FIELDS if f in r})}
     for p in rules.problems([request]):
-        problems.append("%s request: no run may send it: %s" % (where, p))
+        problems.append("%s: no run may send it: %s" % (where, p))
     return request
+
+
+def _request(row, where, problems):
+    """The row's request as the models log it, or None."""
+    if "request" not in row:
+        return None
+    return read_request(row["request"], where + " request", problems)
 
 
 def _faults(entry, label, problems):
@@ -240,7 +252,7 @@ def _title(name, mode, fault, before, about):
 
 def _row(row, index, problems):
     where = "case %r" % row.get("name", "#%d (no name)" % (index + 1))
-    if not _check(row, ROW, where, problems):
+    if not check_keys(row, ROW, where, problems):
         return None
     request = _request(row, where, problems)
     if not any(k in row for k in ("none", "every", "model")):
@@ -256,13 +268,13 @@ def _row(row, index, problems):
     entries += [("model", e, MODEL, where + " model") for e in row.get("model", [])]
     exps, seen = [], set()
     for mode, entry, schema, label in entries:
-        if not _check(entry, schema, label, problems):
+        if not check_keys(entry, schema, label, problems):
             continue
         state = ""
         if mode == "model":
             state = state_text({})
             if "state" in entry:
-                state = state_text(entry["state"]) if _check(entry["state"], STATE, label + " state", problems) else ""
+                state = state_text(entry["state"]) if check_keys(entry["state"], STATE, label + " state", problems) else ""
         expected = _expected(entry, label, problems)
         before = entry.get("before", [])
         for fault in _faults(entry, label, problems):
