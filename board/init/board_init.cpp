@@ -328,58 +328,52 @@ bool is_stream_kind(const std::string &kind)
            kind == "no-reader";
 }
 
-void run_program(const std::vector<std::string> &words)
-{
+// A run step as the plan writes it:
+//   run TIMEOUT_MS KIND NOFILE UID HEX_ARG...
+struct run_step {
     unsigned long timeout_ms = 0;
+    std::string kind;
     launch how;
-    if (words.size() < 6 || !to_number(words[1], timeout_ms) || timeout_ms == 0 ||
-        timeout_ms > longest_run_ms || !is_stream_kind(words[2]) ||
-        !to_number(words[3], how.nofile) || !to_number(words[4], how.uid)) {
-        report_error("bad run step");
-        return;
-    }
-    const std::string &kind = words[2];
     std::vector<std::string> args;
+};
+
+bool parse_run_step(const std::vector<std::string> &words, run_step &step)
+{
+    if (words.size() < 6 || !to_number(words[1], step.timeout_ms) || step.timeout_ms == 0 ||
+        step.timeout_ms > longest_run_ms || !is_stream_kind(words[2]) ||
+        !to_number(words[3], step.how.nofile) || !to_number(words[4], step.how.uid)) {
+        report_error("bad run step");
+        return false;
+    }
+    step.kind = words[2];
     for (size_t i = 5; i < words.size(); i++) {
         std::string a;
         if (!unhex(words[i], a) || a.find('\0') != std::string::npos) {
             report_error("bad argument " + words[i]);
-            return;
+            return false;
         }
-        args.push_back(a);
+        step.args.push_back(a);
     }
+    return true;
+}
 
-    streams s;
-    int error_pipe[2];
-    if (!open_streams(kind, s) || pipe2(error_pipe, O_CLOEXEC) < 0) {
-        report_error("cannot open the program's streams");
-        return;
-    }
-    how.out = s.write_fd[0];
-    how.err = s.write_fd[1];
-    how.terminal = kind == "terminal";
-    const int64_t deadline = now_ms() + static_cast<int64_t>(timeout_ms);
-    pid_t pid = fork();
-    if (pid < 0) {
-        report_error("fork failed");
-        return;
-    }
-    if (pid == 0)
-        exec_child(args, how, error_pipe[1]);
-    close(error_pipe[1]);
-    close(s.write_fd[0]);
-    if (s.write_fd[1] != s.write_fd[0])
-        close(s.write_fd[1]);
-
-    // Empty once the program runs; the reason otherwise.
+// Everything the child wrote on the error pipe before exec (closed on
+// exec): empty once the program runs, the reason otherwise.
+std::string read_setup_error(int fd)
+{
     std::string setup_error;
     char reason[256];
     ssize_t got;
-    while ((got = read(error_pipe[0], reason, sizeof(reason))) > 0)
+    while ((got = read(fd, reason, sizeof(reason))) > 0)
         setup_error.append(reason, static_cast<size_t>(got));
-    close(error_pipe[0]);
+    close(fd);
+    return setup_error;
+}
 
-    std::string bytes[2];
+// Reads both of the parent's ends until each is closed or the deadline
+// passes; true if it passed. Every end is closed on return.
+bool collect_output(const streams &s, int64_t deadline, std::string bytes[2])
+{
     pollfd fds[2] = {{s.read_fd[0], POLLIN, 0}, {s.read_fd[1], POLLIN, 0}};
     int open_fds = (s.read_fd[0] >= 0) + (s.read_fd[1] >= 0);
     bool timed_out = false;
@@ -408,12 +402,20 @@ void run_program(const std::vector<std::string> &words)
             }
         }
     }
-    // The limit holds for the exit too: a program that closed its streams
-    // and goes on running has not finished.
+    for (pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    return timed_out;
+}
+
+// Waits for the program until the deadline (the limit holds for the exit
+// too: a program that closed its streams and goes on running has not
+// finished), then kills it; its wait status. timed_out may be set already.
+int wait_until(pid_t pid, int64_t deadline, bool &timed_out)
+{
     int status = 0;
-    pid_t waited = 0;
     while (!timed_out) {
-        waited = waitpid(pid, &status, WNOHANG);
+        pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited == pid || (waited < 0 && errno != EINTR))
             break;
         if (now_ms() >= deadline) {
@@ -428,10 +430,12 @@ void run_program(const std::vector<std::string> &words)
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
+    return status;
+}
 
+void report_run(const std::string &kind, const std::string &setup_error,
+                const std::string bytes[2], bool timed_out, int status)
+{
     if (!setup_error.empty())
         report_error(setup_error);
     if (kind == "separate") {
@@ -450,6 +454,40 @@ void run_program(const std::vector<std::string> &words)
         report("status", "signal:" + std::to_string(WTERMSIG(status)));
     else
         report("status", "unknown");
+}
+
+void run_program(const std::vector<std::string> &words)
+{
+    run_step step;
+    if (!parse_run_step(words, step))
+        return;
+    streams s;
+    int error_pipe[2];
+    if (!open_streams(step.kind, s) || pipe2(error_pipe, O_CLOEXEC) < 0) {
+        report_error("cannot open the program's streams");
+        return;
+    }
+    step.how.out = s.write_fd[0];
+    step.how.err = s.write_fd[1];
+    step.how.terminal = step.kind == "terminal";
+    const int64_t deadline = now_ms() + static_cast<int64_t>(step.timeout_ms);
+    pid_t pid = fork();
+    if (pid < 0) {
+        report_error("fork failed");
+        return;
+    }
+    if (pid == 0)
+        exec_child(step.args, step.how, error_pipe[1]);
+    close(error_pipe[1]);
+    close(s.write_fd[0]);
+    if (s.write_fd[1] != s.write_fd[0])
+        close(s.write_fd[1]);
+
+    const std::string setup_error = read_setup_error(error_pipe[0]);
+    std::string bytes[2];
+    bool timed_out = collect_output(s, deadline, bytes);
+    const int status = wait_until(pid, deadline, timed_out);
+    report_run(step.kind, setup_error, bytes, timed_out, status);
 }
 
 bool write_control(const std::string &text)
