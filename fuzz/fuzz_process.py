@@ -23,7 +23,7 @@ import os
 import random
 import sys
 
-from harness import abi, commands, faults, model, rules, run, skip, texts
+from harness import abi, commands, faults, model, results, rules, run, skip, texts
 
 # The words the tool compares against, from the command table: the command
 # words, and the operand words by the command word they follow.
@@ -143,22 +143,18 @@ def main():
     if why:
         skip.skip(why)
 
-    failures = 0
     sent = {}
+    failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for index, words, fault, found, cmd in pool.map(lambda i: one_run(sim, image, args.seed, i),
                                                         range(args.runs)):
             sent[cmd] = sent.get(cmd, 0) + 1
-            if found:
-                failures += 1
-                print("FAIL run %d: [%s] %r" % (index, fault or "no fault", words))
-                for f in found:
-                    print("     " + f)
+            failures += ["run %d: [%s] %r: %s" % (index, fault or "no fault", words, f) for f in found]
     print("requests by request_cmd: %s; runs without one: %d" % (
         ", ".join("%s %d" % (abi.COMMAND_NAMES.get(c, c), n) for c, n in sorted(sent.items(), key=str)
                   if c is not None), sent.get(None, 0)))
-    print("fuzz_process: %d runs of %s (seed %d), %d failed" % (args.runs, image, args.seed, failures))
-    return 1 if failures else 0
+    results.check("%d runs of %s (seed %d)" % (args.runs, image, args.seed), failures)
+    return results.close()
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import argparse
 import os
 import sys
 
-from harness import abi, faults, model, rules, run, skip, texts
+from harness import abi, faults, model, results, rules, run, skip, texts
 
 KB100 = 100 * 1024
 
@@ -156,15 +156,10 @@ def main():
     why = model.sim_unusable(args.sim)
     if why:
         skip.skip(why)
-    failures = 0
+    print("%d cases of %s" % (len(CASES), image))
     for c in CASES:
-        problems = run_case(c, args.sim, image)
-        print("%-4s %s" % ("ok" if not problems else "FAIL", c["name"]))
-        for p in problems:
-            print("     " + p)
-        failures += bool(problems)
-    print("%d of %d cases failed (%s)" % (failures, len(CASES), image))
-    return 1 if failures else 0
+        results.check(c["name"], run_case(c, args.sim, image))
+    return results.close()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import re
 import subprocess
 import sys
 
-from harness import texts
+from harness import results, texts
 
 MESSAGES = [m + b"\n" for m in texts.MESSAGES]
 
@@ -70,16 +70,12 @@ def main():
     ap.add_argument("--rodata-in-text", action="store_true")
     ap.add_argument("image")
     args = ap.parse_args()
-    problems = []
     if args.static:
-        problems += check_static(args.readelf, args.image)
+        results.check("%s: a static executable" % args.image, check_static(args.readelf, args.image))
     if args.rodata_in_text:
-        problems += check_rodata_in_text(args.readelf, args.image)
-    for p in problems:
-        print("%s: %s" % (args.image, p))
-    if not problems:
-        print("%s: ok" % args.image)
-    return 1 if problems else 0
+        results.check("%s: the texts inside .text" % args.image,
+                      check_rodata_in_text(args.readelf, args.image))
+    return results.close()
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 
+from harness import results
 from harness.skip import skip
 
 VENDOR = "mipsbe-vendor-linux-gnu-"
@@ -485,11 +486,11 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     try:
         CHECKS[args.check](args)
+        problems = []
     except Failure as failure:
-        print(f"FAIL: {failure}")
-        return 1
-    print(f"ok: {args.check}")
-    return 0
+        problems = [str(failure)]
+    results.check(args.check, problems)
+    return results.close()
 
 
 if __name__ == "__main__":
