@@ -49,35 +49,34 @@ BROKEN = [
 
 
 class Reader(unittest.TestCase):
+    def refusal(self, reader, text):
+        """The message with which reader refuses a file holding text."""
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "s.toml")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            with self.assertRaises(sequences.SequenceError) as e:
+                reader(path)
+            return str(e.exception)
+
     # Catches a reader that lets a broken sequence through, or refuses it
     # without saying which sequence and why.
     def test_refuses_each_broken_sequence(self):
-        with tempfile.TemporaryDirectory() as d:
-            for what, text, says in BROKEN:
-                with self.subTest(what):
-                    path = os.path.join(d, "s.toml")
-                    with open(path, "w", encoding="utf-8") as f:
-                        f.write(text)
-                    with self.assertRaises(sequences.SequenceError) as e:
-                        sequences.load(path)
-                    self.assertIn("sequence 's'" if "twice" not in says else "'s'", str(e.exception))
-                    self.assertIn(says, str(e.exception))
+        for what, text, says in BROKEN:
+            with self.subTest(what):
+                message = self.refusal(sequences.load, text)
+                self.assertIn("sequence 's'" if "twice" not in says else "'s'", message)
+                self.assertIn(says, message)
 
     # Catches a misspelt key of the compared lines read as no lines, or a
     # line of another shape taken in.
     def test_compare_lines_keys(self):
-        with tempfile.TemporaryDirectory() as d:
-            for text, says in (('line = [["rst", "x"]]\n', "unknown key 'line'"),
-                               ('lines = [["rst", "x"]]\nextra = 1\n', "unknown key 'extra'"),
-                               ('lines = ["rst x"]\n', "'lines' must be"),
-                               ('lines = []\n', "'lines' must be")):
-                with self.subTest(text):
-                    path = os.path.join(d, "l.toml")
-                    with open(path, "w", encoding="utf-8") as f:
-                        f.write(text)
-                    with self.assertRaises(sequences.SequenceError) as e:
-                        sequences.load_lines(path)
-                    self.assertIn(says, str(e.exception))
+        for text, says in (('line = [["rst", "x"]]\n', "unknown key 'line'"),
+                           ('lines = [["rst", "x"]]\nextra = 1\n', "unknown key 'extra'"),
+                           ('lines = ["rst x"]\n', "'lines' must be"),
+                           ('lines = []\n', "'lines' must be")):
+            with self.subTest(text):
+                self.assertIn(says, self.refusal(sequences.load_lines, text))
         here = os.path.dirname(os.path.abspath(__file__))
         self.assertTrue(sequences.load_lines(os.path.join(here, "compare_lines.toml")))
 
