@@ -145,7 +145,7 @@ TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
 {
     // Indexed by request_cmd; the last slot stands for every value past the
     // header's commands.
-    constexpr unsigned past = VODX + 1;
+    constexpr unsigned past = oracle::last_command + 1;
     bool ok_cmd[past] = {}, refused_cmd[past + 1] = {};
     bool seen[6] = {}; // EOPNOTSUPP EBADF ENOTTY ENODEV EFAULT, a colon name
     bool fail_fault = false, answer_fault = false, ro_ifreq = false;

@@ -14,7 +14,7 @@ import argparse
 import os
 import sys
 
-from . import commands, rules, texts
+from . import abi, commands, rules, texts
 
 TEXTS = ("FATAL", "COUNT_FORMAT")
 
@@ -92,6 +92,8 @@ def header():
         "};",
         "",
         "constexpr size_t unused_words[] = {%s};" % ", ".join(str(i) for i in rules.UNUSED_WORDS),
+        "// The highest request_cmd the header names.",
+        "constexpr uint32_t last_command = %s;" % max(abi.COMMANDS, key=abi.COMMANDS.get),
         "",
         "} // namespace oracle",
         "",
