@@ -194,6 +194,14 @@ void check_request(const inproc::logged_request &r)
     for (size_t i : oracle::unused_words)
         if (r.words[i] != 0)
             finding("a field that no command sets is set");
+    // The record is cleared before the fields the command reads are set.
+    for (size_t i = 1; i < sizeof(r.words) / sizeof(r.words[0]); ++i) {
+        bool read = false;
+        for (size_t k = 0; k < c->read_count; ++k)
+            read = read || c->reads[k] == i;
+        if (!read && r.words[i] != 0)
+            finding("a field that the command does not read is set");
+    }
 }
 
 char ascii_lower(char c)

@@ -272,6 +272,8 @@ class Rules(unittest.TestCase):
             ([abi.request("VODX")], "VODX"), ([dict(ok, words=[0] * 10)], "request_cmd 0"),
             ([abi.request("Set_VLAN_Port", tagmask=1)], "tagmask set"),
             ([abi.request("Set_VLAN_Port", VID3=1)], "VID[3] set"),
+            ([abi.request("Switch_Reset", portmask=1)], "Switch_Reset sent with portmask set"),
+            ([abi.request("Get_Lan_Mii", phyaddr=1, regvalue=5)], "regvalue set, which it does not read"),
             ([dict(ok, name="eth1")], "not eth0"), ([dict(ok, words=None)], "unreadable"),
         ]
         for requests, says in cases:

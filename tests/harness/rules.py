@@ -8,8 +8,9 @@ the requests its case expects.
 
 A run sends at most one request; to eth0; with request_cmd one of the
 commands of the command table (harness.commands: never 0 nor a command the
-tool does not send, such as VODX), and with that row's request code; the
-fields no row sets (tagmask and VID) always zero.
+tool does not send, such as VODX), and with that row's request code; every
+field that row does not read zero (the record is cleared first), so the
+fields no row sets (tagmask and VID) always.
 """
 from . import abi, commands
 
@@ -21,6 +22,7 @@ UNUSED_WORDS = tuple(i for i, w in enumerate(abi.WORDS)
                      if w != "request_cmd" and w not in commands.FIELDS)
 
 _CODE_OF = {r.value: r.code_value for r in commands.ROWS}
+_READS = {r.value: {f for f, _ in r.reads} for r in commands.ROWS}
 _CODES = {abi.CODES[c] for c in SENT_CODES}
 
 
@@ -46,4 +48,9 @@ def problems(requests):
         unused = [abi.WORDS[i] for i in UNUSED_WORDS if words[i]]
         if unused:
             found.append("%s set, which no command sets: %r" % (", ".join(unused), words))
+        elif cmd in _READS:
+            unread = [w for i, w in enumerate(abi.WORDS[1:], 1) if words[i] and w not in _READS[cmd]]
+            if unread:
+                found.append("%s sent with %s set, which it does not read: %r"
+                             % (abi.COMMAND_NAMES[cmd], ", ".join(unread), words))
     return found
