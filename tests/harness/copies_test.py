@@ -4,13 +4,13 @@
 generated (the README's command list and table, swadm(8)'s synopsis,
 commands and diagnostics, the fuzzer's dictionary), each held to
 harness.commands, so that none goes stale when a command is added or
-changed.
+changed; and the end-to-end table, which must run every command.
 """
 import os
 import re
 import unittest
 
-from harness import commands, results
+from harness import commands, results, table
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -109,12 +109,25 @@ def dictionary_problems(text):
     return ["fuzz/swadm.dict lacks %r" % w.decode() for w in commands.WORDS if w.decode() not in entries]
 
 
+def e2e_problems(cases):
+    """Every command must be run by a case of the end-to-end table that
+    sends its request, against a refusing driver and against the model."""
+    found = []
+    for row in commands.ROWS:
+        modes = {e.mode for c in cases if c.request and c.request["words"][0] == row.value
+                 for e in c.expectations}
+        for mode in table.MODES:
+            if mode not in modes:
+                found.append("tests/e2e/cases.toml: no %s case sends %s" % (mode, row.cmd))
+    return found
+
+
 class Copies(unittest.TestCase):
     # Catches a README, manual page or fuzzer dictionary left behind when a
     # command is added or one of its facts changes.
     def test_the_tree_agrees_with_the_table(self):
         found = (readme_problems(read("README.md")) + man_problems(read("man", "swadm.8")) +
-                 dictionary_problems(read("fuzz", "swadm.dict")))
+                 dictionary_problems(read("fuzz", "swadm.dict")) + e2e_problems(table.load()))
         self.assertEqual(found, [])
 
     # Catches a check above that cannot fail: each planted staleness is seen.
@@ -137,6 +150,9 @@ class Copies(unittest.TestCase):
             with self.subTest(says):
                 found = check(text)
                 self.assertTrue(any(says in p for p in found), found)
+        disable = commands.by_cmd("Disable_VLAN").value
+        without = [c for c in table.load() if not (c.request and c.request["words"][0] == disable)]
+        self.assertIn("tests/e2e/cases.toml: no none case sends Disable_VLAN", e2e_problems(without))
 
 
 if __name__ == "__main__":
