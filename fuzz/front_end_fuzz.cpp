@@ -253,7 +253,9 @@ bool is_echo(std::string_view line, const oracle::command &c, const inproc::logg
         for (size_t k = 0; k < c.read_count; ++k)
             read = read || c.reads[k] == field;
         const uint32_t word = r.words[field];
-        const int64_t want = c.echo[at] == 'd' ? static_cast<int32_t>(word) : word;
+        // %d shows the field as an int32, %x and %lx as 32 bits (each
+        // branch widened on its own: a common type would be unsigned).
+        const int64_t want = c.echo[at] == 'd' ? int64_t{static_cast<int32_t>(word)} : int64_t{word};
         if (read && (*v)[i] != want)
             finding("echoed line differs from the record", line);
     }
