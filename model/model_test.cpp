@@ -423,6 +423,17 @@ TEST(ErrnoNames, NamesAndNumbers)
     EXPECT_EQ(model::parse_errno(" 5"), 0);
     EXPECT_EQ(model::parse_errno("+5"), 0);
     EXPECT_EQ(model::parse_errno("4096"), 0);
+    EXPECT_EQ(model::parse_errno("05"), 0);
+    // The kernel's own codes never reach a caller as they are, and MIPS
+    // flags no result below -1133 as an error.
+    EXPECT_EQ(model::parse_errno("511"), 511);
+    EXPECT_EQ(model::parse_errno("512"), 0);
+    EXPECT_EQ(model::parse_errno("515"), 0);
+    EXPECT_EQ(model::parse_errno("529"), 0);
+    EXPECT_EQ(model::parse_errno("530"), 530);
+    EXPECT_EQ(model::parse_errno("1133"), 1133);
+    EXPECT_EQ(model::parse_errno("1134"), 0);
+    EXPECT_EQ(model::parse_errno("ENOBUFS"), ENOBUFS);
     EXPECT_STREQ(model::errno_name(ENODEV), "ENODEV");
 }
 

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import time
 
-from harness import model, texts
+from harness import errnos, faults, model, texts
 from harness.run import wait_for
 from harness.skip import skip
 
@@ -228,18 +228,19 @@ def check_state_kept_or_failed(sim, image, d):
     run([sim, "--state", state, "--", image, "vlan", "7"])
     kept = snapshot(state)
     refused = [
+        # (what, argv, stdout, status)
         ("--reset with a log that cannot be opened",
-         [sim, "--state", state, "--reset", "--log", os.path.join(d, "missing", "log"), "--", "true"], None),
-        ("--reset with a fault that is not one", [sim, "--state", state, "--reset", "--fail", "EWHAT"], None),
-        ("--show into a full disk", [sim, "--state", state, "--show"], "/dev/full"),
-        ("--reset --show into a full disk", [sim, "--state", state, "--reset", "--show"], "/dev/full"),
+         [sim, "--state", state, "--reset", "--log", os.path.join(d, "missing", "log"), "--", "true"], None, 125),
+        ("--reset with a fault that is not one", [sim, "--state", state, "--reset", "--fail", "EWHAT"], None, 2),
+        ("--show into a full disk", [sim, "--state", state, "--show"], "/dev/full", 125),
+        ("--reset --show into a full disk", [sim, "--state", state, "--reset", "--show"], "/dev/full", 125),
     ]
-    for what, argv, out in refused:
+    for what, argv, out, status in refused:
         with open(out or os.devnull, "wb") as f:
             p = subprocess.run(argv, stdout=f, stderr=subprocess.PIPE, timeout=TIMEOUT)
         reset_done = "--reset" in argv and out is not None
         check("%s fails and says why" % what,
-              p.returncode == 125 and len(p.stderr.splitlines()) == 1
+              p.returncode == status and len(p.stderr.splitlines()) == 1
               and (reset_done or snapshot(state) == kept), repr(p))
         if reset_done:
             run([sim, "--state", state, "--", image, "vlan", "7"])
@@ -325,16 +326,22 @@ def check_script_options(root, d):
         (["--state", state, "-x"], 2, b"", True),
         (["--state", state, "--fail"], 2, b"", True),
         (["--state"], 2, b"", True),
+        (["--state", "", "rst", "x"], 2, b"", True),
+        (["--state", state, "--fail", "EWHAT", "rst", "x"], 2, b"", True),
+        (["--state", state, "--answer", "-1", "rst", "x"], 2, b"", True),
+        (["--state", state, "--fail", "EIO", "--no-socket", "rst", "x"], 2, b"", True),
     ]
     for argv, status, out, one_line in cases:
-        p = run([script] + argv)
+        p = run([script] + argv, cwd=d)
         # Catches an option taken for a swadm argument (a run with the
-        # wrong state or none), an unhelpful refusal, and --help that does
-        # more than print.
-        check("scripts/sim %s exits %d" % (" ".join(argv), status),
+        # wrong state or none, ./sim-state for an empty name), an unhelpful
+        # refusal, a refusal that says 125 (the switch failed), and --help
+        # that does more than print.
+        check("scripts/sim %s exits %d" % (" ".join(repr(a) for a in argv), status),
               p.returncode == status and p.stdout.startswith(out) and (out or p.stdout == b"")
               and (len(p.stderr.splitlines()) == 1 if one_line else p.stderr == b"")
-              and not os.path.exists(state), repr(p))
+              and not os.path.exists(state) and not os.path.exists(os.path.join(d, "sim-state")),
+              repr(p))
 
 
 def check_ignored_signals(sim, d):
@@ -415,11 +422,40 @@ def main():
                        (["/nonexistent/command"], 127), ([d], 126)):
         p = run(sim_s + ["--"] + argv)
         check("status of %r is %d" % (argv, want), p.returncode == want, repr(p.returncode))
-    for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"], [],
+    # Catches a bad command line of swadm-sim's that runs anyway, or is
+    # reported as the supervisor's own failure (125) or with more than a line.
+    for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"],
                  ["--fail", "EIO", "--answer", "1", "true"], ["--no-socket", "--fail", "EIO", "true"],
-                 ["--fail", " 5", "true"], ["--answer", "0x10", "true"], ["--fail"]):
+                 ["--fail", " 5", "true"], ["--answer", "0x10", "true"], ["--fail"], ["--state"]):
         p = run([sim] + argv)
-        check("options %r are refused" % argv, p.returncode == 125 and p.stdout == b"", repr(p))
+        check("options %r are refused" % argv, p.returncode == 2 and p.stdout == b""
+              and len(p.stderr.splitlines()) == 1, repr(p))
+    p = run([sim])
+    check("no command is refused with the usage", p.returncode == 2 and p.stderr.startswith(b"usage:"),
+          repr(p))
+
+    # Catches the supervisor's fault options and the test package's fault
+    # phrases going apart: an operand one takes and the other refuses
+    # (ENOBUFS was one), a fault word one of them lacks.
+    operands = [("fail", e) for e in errnos.NAMES + ("EWHAT", "ENOTRECOVERABLE", "eio")]
+    operands += [("fail", n) for n in ("0", "1", "511", "512", "515", "529", "530", "1133", "1134",
+                                       "4095", "4096", "05", "+5")]
+    operands += [("answer", n) for n in ("0", "7", "2147483647", "2147483648", "-1", "0x10")]
+    for word, operand in operands:
+        try:
+            faults.parse("%s %s" % (word, operand))
+            harness_says = 0
+        except faults.FaultError:
+            harness_says = 2
+        p = run(sim_s + ["--" + word, operand, "--", "true"])
+        check("--%s %s: swadm-sim and harness.faults agree" % (word, operand),
+              p.returncode == harness_says, "status %d, the harness %s it" % (
+                  p.returncode, "takes" if harness_says == 0 else "refuses"))
+    usage = run([sim, "--help"]).stdout.decode()
+    listed = re.findall(r"^  --([a-z-]+)(?: ([A-Z]+))? ", usage, flags=re.M)
+    check("swadm-sim's usage lists the fault vocabulary",
+          [x for x in listed if x[0] not in ("state", "reset", "show", "log", "help")]
+          == [(k.word, k.operand or "") for k in faults.KINDS.values()], repr(listed))
 
     # Catches a state file that is lost, not shown, or not reset; and the
     # state after vlan, active igmp and active no.

@@ -39,12 +39,14 @@
 	X(ENETDOWN) X(ETIMEDOUT)
 
 /*
- * An injected failure may be any errno a system call can return, 1 to
- * IP175C_ERRNO_MAX, but for the kernel's own codes: a driver returning one
- * of those does not reach the caller as it is (ENOIOCTLCMD becomes ENOTTY,
- * ERESTARTSYS restarts the call).
+ * An injected failure may be any errno that reaches the caller as it is on
+ * every architecture the models run on: 1 to IP175C_ERRNO_MAX (the MIPS
+ * kernel flags results down to -1133 as errors, EMAXERRNO, where others go
+ * to -4095), but for the kernel's own codes, which a driver's caller never
+ * sees as they are (ENOIOCTLCMD becomes ENOTTY, ERESTARTSYS restarts the
+ * call).
  */
-#define IP175C_ERRNO_MAX		4095
+#define IP175C_ERRNO_MAX		1133
 #define IP175C_KERNEL_ERRNO_FIRST	512
 #define IP175C_KERNEL_ERRNO_LAST	529
 
