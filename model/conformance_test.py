@@ -34,12 +34,15 @@ HOST_ERRNO = {name: getattr(errno, name) for name in errnos.NAMES}
 
 
 def probe_answers(text):
-    """{line: (result, errno, record words or None)} from the probe's output."""
+    """{line: (result, errno, record words or None)} from the probe's output;
+    an errno the probe names is taken as this host's number for that name,
+    as the steps' are, whatever the probe's architecture."""
     answers = {}
     for line in text.splitlines():
         w = line.split()
         if w[:1] == ["step"] and len(w) in (5, 14):
-            answers[int(w[1])] = (int(w[2]), int(w[3]), None if w[4] == "-" else [int(x) for x in w[4:]])
+            err = int(w[3]) if w[3].isdigit() else HOST_ERRNO.get(w[3], -1)
+            answers[int(w[1])] = (int(w[2]), err, None if w[4] == "-" else [int(x) for x in w[4:]])
     return answers
 
 

@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "conformance_steps.h"
+#include "errno_names.h"
 #include "ip175c_ioctl.h"
 
 // Defined by the in-process shim; null when the probe runs under swadm-sim.
@@ -110,6 +111,8 @@ bool in_process()
 // column says. One line per step:
 //     step LINE RESULT ERRNO W0 .. W9     (the record after the call)
 //     step LINE RESULT ERRNO -            (no-record: nothing to read back)
+// with ERRNO by its name where the list has one (the numbers differ between
+// architectures), else as a number (0 for none).
 int run_steps(unsigned first, unsigned last)
 {
     const long page = sysconf(_SC_PAGESIZE);
@@ -151,7 +154,11 @@ int run_steps(unsigned first, unsigned last)
         errno = 0;
         const int r = ioctl(fd, st.code, arg);
         const int err = r < 0 ? errno : 0;
-        printf("step %u %d %d", st.line, r, err);
+        const char *name = model::errno_name(err);
+        if (name != nullptr)
+            printf("step %u %d %s", st.line, r, name);
+        else
+            printf("step %u %d %d", st.line, r, err);
         if (st.memory == model::placement::no_record) {
             printf(" -\n");
             continue;
