@@ -3,8 +3,9 @@
 """The supervisor swadm-sim from outside: how it answers raw requests (through
 swadm-sim-probe), that it never runs a command without its filter, that it
 leaves no child behind when it is killed, its exit statuses, the state it
-keeps and shows, parallel writers, state files it must refuse, closed
-standard streams and signals its parent ignored.
+keeps and shows, parallel writers, closed standard streams and signals its
+parent ignored. The state paths it must refuse are state_path_test.py's
+table, for both vias.
 
 Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
 notifications are not available here (harness.skip: with SWADM_NO_SKIP=1, 1).
@@ -104,25 +105,6 @@ def check_parallel_writers(sim, image, d):
           "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
 
 
-def read_only_dir(d):
-    """A directory no one may write into, root included: a read-only tmpfs
-    in a private mount namespace; the argv prefix that enters it, or None."""
-    ro = os.path.join(d, "ro")
-    os.mkdir(ro)
-    with open(os.path.join(ro, "keep"), "w"):
-        pass
-    if os.geteuid() != 0:
-        os.chmod(ro, 0o555)
-        return [], ro
-    if not shutil.which("unshare"):
-        return None, ro
-    setup = 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"'
-    prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", setup, ro]
-    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
-        return None, ro
-    return prefix, ro
-
-
 def snapshot(path):
     """What a state path is, to see that a refused run changed nothing."""
     try:
@@ -133,68 +115,6 @@ def snapshot(path):
         with open(path, "rb") as f:
             return ("file", f.read())
     return (stat.S_IFMT(st.st_mode), st.st_rdev)
-
-
-def check_state_files(sim, image, d):
-    """State paths that cannot hold the state, or files that are not one:
-    a clear error within a second, before the command runs, and no change."""
-    base = os.path.join(d, "files")
-    os.mkdir(base)
-
-    def write(name, data):
-        path = os.path.join(base, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    fifo = os.path.join(base, "fifo")
-    os.mkfifo(fifo)
-    os.mkdir(os.path.join(base, "locked.lock"))
-    os.mkdir(os.path.join(base, "a-directory"))
-    ro_prefix, ro = read_only_dir(d)
-    cases = [
-        # (what, state path, argv prefix, words in the message)
-        ("a file of NUL bytes", write("nuls", b"\0" * 64), [], "NUL"),
-        ("a NUL after a good line", write("nul-garbage", b"vlan on\0garbage\n"), [], "NUL"),
-        ("garbage after a setting", write("garbage", b"vlan on garbage\n"), [], "line 1"),
-        ("a bad second line", write("second", b"vlan on\nmii 1 4 0x10000\n"), [], "line 2"),
-        ("a file over the size limit", write("huge", b"# padding\n" * 7000), [], "larger"),
-        ("a directory", os.path.join(base, "a-directory"), [], "directory"),
-        ("/dev/zero", "/dev/zero", [], "device"),
-        ("a FIFO", fifo, [], "FIFO"),
-        ("a missing directory", os.path.join(base, "missing", "state"), [], "No such file"),
-        ("a lock that cannot be taken", os.path.join(base, "locked"), [], "locked.lock"),
-    ]
-    if ro_prefix is not None:
-        cases.append(("a read-only directory", os.path.join(ro, "state"), ro_prefix,
-                      "Read-only file system" if os.geteuid() == 0 else "Permission denied"))
-    else:
-        check("a read-only directory can be made here", False, "no unshare --mount")
-    for what, path, prefix, words in cases:
-        before = snapshot(path)
-        marker = os.path.join(d, "ran")
-        start = time.monotonic()
-        try:
-            # A bound on a hang (a FIFO opened, a device read to its end),
-            # not a measure of speed.
-            p = subprocess.run(prefix + [sim, "--state", path, "--", "sh", "-c",
-                                         'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
-                               capture_output=True, timeout=TIMEOUT)
-            status, out, err = p.returncode, p.stdout, p.stderr
-        except subprocess.TimeoutExpired:
-            status, out, err = "timeout", b"", b""
-        took = time.monotonic() - start
-        lines = err.decode(errors="replace").splitlines()
-        # Catches a state path that cannot be kept taken for a fresh switch
-        # (the write reported as done, then lost), a special file read
-        # forever, and a refused run that changed something.
-        check("state file: %s is refused before the run, and nothing changes" % what,
-              status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
-              and lines[0].startswith("swadm-sim: ")
-              and not os.path.exists(marker) and snapshot(path) == before,
-              "status %r, %.2fs, stdout %r, stderr %r" % (status, took, out, err))
-        if os.path.exists(marker):
-            os.unlink(marker)
 
 
 def check_state_kept_or_failed(sim, image, d):
@@ -488,7 +408,6 @@ def main():
           and b"line 1" in p.stderr, repr(p))
 
     check_parallel_writers(sim, image, d)
-    check_state_files(sim, image, d)
     check_state_kept_or_failed(sim, image, d)
     check_closed_streams(sim, image, d, args.root)
     check_ignored_signals(sim, d)

@@ -9,8 +9,10 @@ Two vias reach the model:
              under an emulator
 
     sim_unusable(sim)          -> why swadm-sim cannot run here, or None
-    Switch(via, prefix, image) -> one modelled switch with its state file
-                                  and request log in a temporary folder:
+    Switch(via, prefix, image[, state_path])
+                               -> one modelled switch with its state file
+                                  (state_path, else one in a temporary
+                                  folder) and its request log there:
         .command(words, fault=None, log=True) -> (argv, env)
         .requests()   the requests logged since the last command
         .state()      the state as swadm-sim --show prints it
@@ -75,12 +77,12 @@ class Switch:
     via. prefix is [swadm-sim] for sim, the emulator's argv (or []) for
     inproc."""
 
-    def __init__(self, via, prefix, image):
+    def __init__(self, via, prefix, image, state_path=None):
         if via not in VIAS:
             raise ValueError("unknown model via %r" % via)
         self.via, self.prefix, self.image = via, list(prefix), image
         self._dir = tempfile.TemporaryDirectory(prefix="swadm-model-")
-        self.state_path = os.path.join(self._dir.name, "state")
+        self.state_path = state_path or os.path.join(self._dir.name, "state")
         self.log_path = os.path.join(self._dir.name, "log")
 
     def close(self):
@@ -114,3 +116,7 @@ class Switch:
 
     def state(self):
         return read_state(self.state_path)
+
+    def refusal_prefix(self):
+        """How the via's one line starts when it refuses the state path."""
+        return "swadm-sim: " if self.via == "sim" else "swadm model: SWADM_MODEL_STATE: "
