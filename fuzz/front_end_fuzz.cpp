@@ -4,8 +4,9 @@
 //
 // Input layout:
 //   byte 0  bits 0-2  argc, 0 to 7
-//           bits 3-4  the fault: 0 none, else row N-1 of model::fault_words
-//                     (no-socket, fail ERRNO, answer N)
+//           bits 3-5  the fault: 0 none, else row N-1 of model::fault_words
+//                     (no-socket, fail ERRNO, answer N; a number past the
+//                     last row is none)
 //   byte 1  the fault's operand minus one (the errno or the result)
 //   rest    the words, each ended by a NUL byte; missing words are empty
 //
@@ -244,7 +245,7 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
 // The fault that the input's first two bytes name.
 model::fault decode_fault(uint8_t flags, uint8_t parameter)
 {
-    const unsigned row = (flags >> 3) & 3;
+    const unsigned row = (flags >> 3) & 7;
     if (row == 0 || row > sizeof(model::fault_words) / sizeof(model::fault_words[0]))
         return {};
     const model::fault_word &w = model::fault_words[row - 1];

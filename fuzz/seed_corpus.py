@@ -9,7 +9,7 @@ can name: none (the driver answers as the model does), and each fault of
 the vocabulary (harness.faults.KINDS, in the order of the C++ fault table)
 with operand 5 (EIO for fail). The input layout is described at the top of
 front_end_fuzz.cpp: byte 0 holds argc in bits 0-2 and the fault in bits
-3-4 (0 none, else the fault table's row plus one); byte 1 the operand
+3-5 (0 none, else the fault table's row plus one); byte 1 the operand
 minus one; then the words, each ended by a NUL byte.
 """
 import argparse

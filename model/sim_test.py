@@ -22,11 +22,12 @@ import tempfile
 import threading
 import time
 
-from harness import errnos, faults, model, texts
+from harness import conformance, errnos, faults, model, texts
 from harness.run import wait_for
 from harness.skip import skip
 
 TIMEOUT = 20
+CONFORMANCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conformance.txt")
 failures = 0
 
 
@@ -376,6 +377,16 @@ def main():
     check("swadm-sim's usage lists the fault vocabulary",
           [x for x in listed if x[0] not in ("state", "reset", "show", "log", "help")]
           == [(k.word, k.operand or "") for k in faults.KINDS.values()], repr(listed))
+
+    # Catches the log naming an alias as sent (eth0:1) where the board's
+    # driver, handed the name the kernel cut at its colon, logs eth0.
+    alias = next(s for s in conformance.load(CONFORMANCE)
+                 if isinstance(s, conformance.Step) and s.name == b"eth0:1" and not s.fails)
+    log = os.path.join(d, "alias-log")
+    p = run(sim_s + ["--log", log, "--", args.probe, "--lines", "%d-%d" % (alias.line, alias.line)])
+    logged = model.read_log(log)
+    check("a request to eth0:1 is logged as the driver sees it, eth0",
+          p.returncode == 0 and [r["name"] for r in logged] == ["eth0"], "%r, log %r" % (p, logged))
 
     # Catches a state file that is lost, not shown, or not reset; and the
     # state after vlan, active igmp and active no.
