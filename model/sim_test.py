@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -106,18 +105,6 @@ def check_parallel_writers(sim, image, d):
           "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
 
 
-def snapshot(path):
-    """What a state path is, to see that a refused run changed nothing."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    if stat.S_ISREG(st.st_mode):
-        with open(path, "rb") as f:
-            return ("file", f.read())
-    return (stat.S_IFMT(st.st_mode), st.st_rdev)
-
-
 def check_state_kept_or_failed(sim, image, d):
     """The state file through a symbolic link, a state that is lost in the
     middle of a run, and command lines refused after a change was asked
@@ -147,7 +134,7 @@ def check_state_kept_or_failed(sim, image, d):
     # state, and --show reporting success when the state was not written.
     state = os.path.join(d, "refused")
     run([sim, "--state", state, "--", image, "vlan", "7"])
-    kept = snapshot(state)
+    kept = model.snapshot(state)
     refused = [
         # (what, argv, stdout, status)
         ("--reset with a log that cannot be opened",
@@ -162,10 +149,10 @@ def check_state_kept_or_failed(sim, image, d):
         reset_done = "--reset" in argv and out is not None
         check("%s fails and says why" % what,
               p.returncode == status and len(p.stderr.splitlines()) == 1
-              and (reset_done or snapshot(state) == kept), repr(p))
+              and (reset_done or model.snapshot(state) == kept), repr(p))
         if reset_done:
             run([sim, "--state", state, "--", image, "vlan", "7"])
-            kept = snapshot(state)
+            kept = model.snapshot(state)
 
 
 def read_all(fd):

@@ -15,7 +15,6 @@ Exit status: 0 every check held, 1 one did not, 77 the via cannot run here
 import argparse
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -90,21 +89,9 @@ def read_only_dir(d):
     return prefix, ro
 
 
-def snapshot(path):
-    """What a state path is, to see that a refused run changed nothing."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    if stat.S_ISREG(st.st_mode):
-        with open(path, "rb") as f:
-            return ("file", f.read())
-    return (stat.S_IFMT(st.st_mode), st.st_rdev)
-
-
 def refused(via, prefix, image, path, words):
     """What is wrong with a run on a state path it must refuse."""
-    before = snapshot(path)
+    before = model.snapshot(path)
     with model.Switch(via, prefix, image, path) as switch:
         argv, env = switch.command(["miiw", "1", "4", "55"])
         r = run.run(argv, "separate", env, timeout=TIMEOUT)
@@ -116,7 +103,7 @@ def refused(via, prefix, image, path, words):
             problems.append("stderr %r, expected one line with %r" % (r.streams["stderr"], words))
         if switch.requests():
             problems.append("requests were made: %r" % switch.requests())
-    if snapshot(path) != before:
+    if model.snapshot(path) != before:
         problems.append("the state path changed")
     return problems
 

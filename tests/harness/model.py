@@ -17,11 +17,14 @@ Two vias reach the model:
         .requests()   the requests logged since the last command
         .state()      the state as swadm-sim --show prints it
     read_log(path), read_state(path), state_text(state), POWER_ON_STATE
+    snapshot(path)  what a state path is (kind and contents), to see that a
+                    refused run changed nothing
 
 A state file never written is a switch just powered on.
 """
 import json
 import os
+import stat
 import subprocess
 import tempfile
 
@@ -57,6 +60,18 @@ def read_log(path):
         return []
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def snapshot(path):
+    """What a state path is, to see that a refused run changed nothing."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return ("file", f.read())
+    return (stat.S_IFMT(st.st_mode), st.st_rdev)
 
 
 def sim_unusable(sim):
