@@ -6,7 +6,8 @@
  *
  * eth0 answers SIOCSVLANPORT and SIOCGVLANPORT from a register file of a
  * plausible IP175C (five PHYs, the switch's registers at MII addresses 29 to
- * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state; a caller
+ * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state, all of it
+ * the switch core that the host models share (switch_core.h); a caller
  * without CAP_NET_ADMIN is refused with -EPERM.  Every request
  * that reaches the driver is logged as the bytes it read from the caller, in
  * the board's byte order, with the code and the result it returned (after
@@ -27,7 +28,8 @@
  *   mode absent      no eth0 at all
  *   fail N           the next request that reaches the driver fails with -N,
  *                    whatever the mode and whatever its record points at
- *                    (fail 0: none)
+ *                    (fail 0: none; N an errno the switch core lets a fault
+ *                    inject)
  *   answer N         what a request that was carried out returns (default 0)
  *
  * The parameter ip175c_model.fail_init=N (kernel command line) makes the
