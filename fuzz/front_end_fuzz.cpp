@@ -4,10 +4,10 @@
 //
 // Input layout:
 //   byte 0  bits 0-2  argc, 0 to 7
-//           bit 3     the fault no-socket (bits 4-5 then do not count)
-//           bits 4-5  else the fault: 0 none, 1 fail ERRNO with errno
-//                     byte 1 + 1, 2 answer N with N byte 1 + 1
-//   byte 1  the errno or result above
+//           bits 3-5  the fault: 0 none, else row N-1 of model::fault_words
+//                     (no-socket, fail ERRNO, answer N; a number past the
+//                     last row is none)
+//   byte 1  the fault's operand minus one (the errno or the result)
 //   rest    the words, each ended by a NUL byte; missing words are empty
 //
 // Every word and the argv array itself are heap blocks of exactly their size,
@@ -289,16 +289,11 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
 // The fault that the input's first two bytes name.
 model::fault decode_fault(uint8_t flags, uint8_t parameter)
 {
-    if ((flags >> 3) & 1)
-        return {model::fault::kind::no_socket, 0};
-    switch ((flags >> 4) & 3) {
-    case 1:
-        return {model::fault::kind::fail, parameter + 1};
-    case 2:
-        return {model::fault::kind::answer, parameter + 1};
-    default:
+    const unsigned row = (flags >> 3) & 7;
+    if (row == 0 || row > sizeof(model::fault_words) / sizeof(model::fault_words[0]))
         return {};
-    }
+    const model::fault_word &w = model::fault_words[row - 1];
+    return {w.what, w.read != nullptr ? parameter + 1 : 0};
 }
 
 } // namespace

@@ -5,11 +5,12 @@
     seed_corpus.py [--cases tests/e2e/cases.toml] OUTDIR
 
 Each command line of the table becomes one input per fault the fuzz input
-can name: none (the driver answers as the model does), fail EIO, answer 5
-and no-socket. The input layout is described at the top of
-front_end_fuzz.cpp: byte 0 holds argc in bits 0-2, no-socket in bit 3 and
-the fault (0 none, 1 fail, 2 answer) in bits 4-5; byte 1 the errno or
-result minus one; then the words, each ended by a NUL byte.
+can name: none (the driver answers as the model does), and each fault of
+the vocabulary (harness.faults.KINDS, in the order of the C++ fault table)
+with operand 5 (EIO for fail). The input layout is described at the top of
+front_end_fuzz.cpp: byte 0 holds argc in bits 0-2 and the fault in bits
+3-5 (0 none, else the fault table's row plus one); byte 1 the operand
+minus one; then the words, each ended by a NUL byte.
 """
 import argparse
 import errno
@@ -17,20 +18,20 @@ import hashlib
 import os
 import sys
 
-from harness import run, table
+from harness import faults, run, table
 
 MAX_ARGC = 7
-NO_SOCKET = 1 << 3
-FAULTS = ((0 << 4, 0), (1 << 4, errno.EIO - 1), (2 << 4, 5 - 1))
+FAULT_SHIFT = 3
+OPERAND = errno.EIO  # 5, also the result of answer
 
 
 def inputs(args):
     words = [b"swadm"] + [run.encode(a) for a in args]
     argc = min(len(words), MAX_ARGC)
     tail = b"\0".join(words[:argc])
-    for bits, parameter in FAULTS:
-        yield bytes([argc | bits, parameter]) + tail
-    yield bytes([argc | NO_SOCKET, 0]) + tail
+    yield bytes([argc, 0]) + tail
+    for row, _ in enumerate(faults.KINDS.values(), 1):
+        yield bytes([argc | row << FAULT_SHIFT, OPERAND - 1]) + tail
 
 
 def main():

@@ -27,8 +27,9 @@ class Reader(unittest.TestCase):
         text = ("not-socket eth0:1 ro-ifreq SIOCSVLANPORT Set_Lan_Mii 0 1 4 0x61 -> EFAULT 0x0061\n"
                 "fault answer 7\nclosed - no-ifreq SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 7\n"
                 "socket eth0 rw SIOCDEVPRIVATE 0 0 0 0 0 -> EOPNOTSUPP\n"
-                "socket eth0 rw 0x89ff 0xffffffff 0 0 0 0 -> EOPNOTSUPP\n")
-        s, f, t, base, unnamed = conformance.parse(text)
+                "socket eth0 rw 0x89ff 0xffffffff 0 0 0 0 -> EOPNOTSUPP\n"
+                "fault fail 530\nsocket eth0 rw SIOCSVLANPORT Disable_VLAN 0 0 0 0 -> -530\n")
+        s, f, t, base, unnamed, f530, s530 = conformance.parse(text)
         self.assertEqual((s.line, s.descriptor, s.name, s.memory, s.code),
                          (1, "not-socket", b"eth0:1", "ro-ifreq", abi.CODES["SIOCSVLANPORT"]))
         self.assertEqual(s.words, (abi.COMMANDS["Set_Lan_Mii"], 0, 1, 4, 0x61, 0, 0, 0, 0, 0))
@@ -38,6 +39,9 @@ class Reader(unittest.TestCase):
                          (b"", abi.CODES["SIOCGVLANPORT"], abi.COMMANDS["Get_Lan_Mii"], 7, None, False))
         self.assertEqual((base.code, base.words[0]), (abi.SIOCDEVPRIVATE, 0))
         self.assertEqual((unnamed.code, unnamed.words[0]), (0x89ff, 0xffffffff))
+        self.assertEqual((f530.phrase, f530.kind, f530.value), ("fail 530", "fail", 530))
+        self.assertEqual((s530.result, s530.fails, s530.errno({})), (-530, True, 530))
+        self.assertEqual(s.errno({"EFAULT": 14}), 14)
 
     # Catches a malformed line taken for a step (a table that cannot fail),
     # a named value written as a number (a second copy of the header), and a
@@ -74,8 +78,18 @@ class Reader(unittest.TestCase):
             "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\0",          # NUL
             "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\r",          # CR
             "socket eth\u00e90 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0",      # not ASCII
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> EWHAT",        # no such errno
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> ENOTRECOVERABLE",  # not in the list
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> -5",           # EIO as a number
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> -515",         # the kernel's own
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> -1134",        # above the highest
+            "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> -0",
             "fault fail",
             "fault fail 5",
+            "fault fail EWHAT",
+            "fault fail 515",
+            "fault fail 1134",
+            "fault nofile 3",
             "fault no-socket",
             "fault answer -1",
             "fault answer 1 2",

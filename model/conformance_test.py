@@ -1,74 +1,147 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""Holds a model of the eth0 driver to model/conformance.txt: the table's
-steps run as real ioctl() calls by the probe, segment by segment, each
-segment under the fault its fault line names, all on one state file.
+"""Holds a model of the eth0 driver to model/conformance.txt: every step is
+a real ioctl() with the descriptor, interface name and memory it names, in
+table order on one driver state, each under the fault its fault line sets;
+each answer is compared with the step (harness.conformance.problems).
 
-  --via sim     swadm-sim-probe under swadm-sim (--sim, --probe)
+  --via sim     swadm-sim-probe under swadm-sim (--sim, --probe), a fault
+                line's fault given as swadm-sim's option
   --via inproc  swadm-inproc-probe (--probe), the shim inside it, run
-                directly or under --emulator
+                directly or under --emulator; the fault in its environment
+  --via board   the emulated board's kernel and driver (the board's
+                options), the fault through its control device
+
+The probe answers the steps it has built in (the same table, through the
+header harness.conformance writes), segment by segment on one state file.
 
 Exit status: 0 every step agreed, 1 one did not, 77 the via cannot run here
 (harness.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
+import errno
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
-from harness import conformance, faults, model, run
+from harness import conformance, errnos, faults, model, run
 from harness.skip import skip
 
 TIMEOUT = 60
+HOST_ERRNO = {name: getattr(errno, name) for name in errnos.NAMES}
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--table", required=True)
-    ap.add_argument("--via", required=True, choices=("sim", "inproc"))
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--sim")
-    ap.add_argument("--emulator", default="")
-    args = ap.parse_args()
+def probe_answers(text):
+    """{line: (result, errno, record words or None)} from the probe's output;
+    an errno the probe names is taken as this host's number for that name,
+    as the steps' are, whatever the probe's architecture."""
+    answers = {}
+    for line in text.splitlines():
+        w = line.split()
+        if w[:1] == ["step"] and len(w) in (5, 14):
+            err = int(w[3]) if w[3].isdigit() else HOST_ERRNO.get(w[3], -1)
+            answers[int(w[1])] = (int(w[2]), err, None if w[4] == "-" else [int(x) for x in w[4:]])
+    return answers
 
-    segments = conformance.segments(conformance.load(args.table))
-    d = tempfile.mkdtemp(prefix="swadm-conformance-")
-    state = os.path.join(d, "state")
-    emulator = run.emulator_prefix(args.emulator)
-    if emulator is None:
-        skip("emulator %r not found" % args.emulator)
+
+def host_answers(args, steps, complain):
+    """The probe's answers under swadm-sim or with the shim inside it."""
     if args.via == "sim":
         why = model.sim_unusable(args.sim)
         if why:
             skip(why)
+        # The supervisor keeps every private request from the kernel; a
+        # fresh network namespace, where one can be made, is a second wall.
+        netns = []
+        if shutil.which("unshare") and subprocess.run(["unshare", "--net", "true"],
+                                                       capture_output=True).returncode == 0:
+            netns = ["unshare", "--net", "--"]
+        prefix = netns + [args.sim]
+    else:
+        prefix = run.emulator_prefix(args.emulator)
+        if prefix is None:
+            skip("emulator %r not found" % args.emulator)
+    answers = {}
+    with tempfile.TemporaryDirectory(prefix="swadm-conformance-") as d:
+        state = os.path.join(d, "state")
+        for phrase, first, last in conformance.segments(steps):
+            fault = faults.parse(phrase) if phrase else None
+            probe = [args.probe, "--lines", "%d-%d" % (first, last)]
+            env = dict(os.environ)
+            if args.via == "sim":
+                argv = prefix + ["--state", state] + (fault.sim_options() if fault else []) + ["--"] + probe
+            else:
+                env["SWADM_MODEL_STATE"] = state
+                env.update(fault.inproc_env() if fault else {})
+                argv = prefix + probe
+            p = subprocess.run(argv, capture_output=True, timeout=TIMEOUT, env=env)
+            if p.returncode != 0:
+                complain("lines %d-%d (fault %s)" % (first, last, phrase),
+                         ["status %d: %s" % (p.returncode, (p.stdout + p.stderr).decode(errors="replace"))])
+            answers.update(probe_answers(p.stdout.decode(errors="replace")))
+    return answers, HOST_ERRNO
 
-    # The supervisor keeps every private request from the kernel; a fresh
-    # network namespace, where one can be made, is a second wall.
-    netns = []
-    if shutil.which("unshare") and subprocess.run(["unshare", "--net", "true"],
-                                                   capture_output=True).returncode == 0:
-        netns = ["unshare", "--net", "--"]
-    failed = 0
-    for fault, first, last in segments:
-        probe = [args.probe, "--table", args.table, "--lines", "%d-%d" % (first, last)]
-        env = dict(os.environ)
-        phrase = None if fault is None else faults.parse(fault)
-        if args.via == "sim":
-            opts = phrase.sim_options() if phrase else []
-            argv = netns + [args.sim, "--state", state] + opts + ["--"] + probe
+
+def board_answers(args, steps, complain):
+    """The board's answers: one boot, the whole table as raw requests."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "board"))
+    import board as emulated
+    board, numbers = emulated.open_board(args)
+    plan = emulated.Plan()
+    controls = [plan.ctl("reset")]
+    lines = {}
+    for s in steps:
+        if isinstance(s, conformance.Fault):
+            # A fault line replaces whatever fault was set before it.
+            controls += [plan.ctl("fail", "0"), plan.ctl("answer", "0"),
+                         plan.ctl(faults.parse(s.phrase).board_control(numbers))]
         else:
-            env["SWADM_MODEL_STATE"] = state
-            env.update(phrase.inproc_env() if phrase else {})
-            argv = emulator + probe
-        p = subprocess.run(argv, capture_output=True, timeout=TIMEOUT, env=env)
-        out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
-        if p.returncode != 0:
-            failed += 1
-            print("FAIL lines %d-%d (fault %s), status %d:\n%s" % (first, last, fault, p.returncode, out))
-    shutil.rmtree(d, ignore_errors=True)
-    print("%d segments, %d failed" % (len(segments), failed))
+            lines[s.line] = plan.raw(s.code, s.words, fd=s.descriptor, name=s.name.decode("ascii"),
+                                     memory=s.memory)
+    boot = board.boot(plan, {})
+    if not emulated.boot_problems(boot):
+        complain("board", ["the boot is not to be trusted"])
+    for n in controls:
+        if not boot.ctl_ok(n):
+            complain("control %r" % plan.lines[n - 1], ["answered %r" % boot.reports(n)])
+    return {line: boot.raw(n) for line, n in lines.items()}, numbers
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--table", required=True)
+    ap.add_argument("--via", required=True, choices=("sim", "inproc", "board"))
+    ap.add_argument("--probe", help="swadm-sim-probe (sim) or swadm-inproc-probe (inproc)")
+    ap.add_argument("--sim")
+    ap.add_argument("--emulator", default="")
+    for option in ("--kernel", "--gen-init-cpio", "--init", "--kernel-source"):
+        ap.add_argument(option, help="the board's (via board)")
+    ap.add_argument("--qemu", default="qemu-system-mips")
+    args = ap.parse_args()
+
+    try:
+        steps = conformance.load(args.table)
+    except (conformance.ConformanceError, OSError) as e:
+        print("FAIL %s" % e)
+        return 1
+    failed = []
+
+    def complain(title, problems):
+        failed.append(title)
+        print("FAIL %s" % title)
+        for p in problems:
+            print("     " + p)
+
+    get = board_answers if args.via == "board" else host_answers
+    answers, numbers = get(args, steps, complain)
+    requests = [s for s in steps if isinstance(s, conformance.Step)]
+    for s in requests:
+        found = conformance.problems(s, answers.get(s.line), numbers)
+        if found:
+            complain("%s:%d" % (os.path.basename(args.table), s.line), found)
+    print("%d problems in %d steps (via %s)" % (len(failed), len(requests), args.via))
     return 1 if failed else 0
 
 

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include "switch_core.h"
+
 namespace model {
 
 namespace {
@@ -13,17 +15,9 @@ struct named_errno {
     int value;
 };
 
-constexpr named_errno errnos[] = {
-    {"EPERM", EPERM},         {"ENOENT", ENOENT},   {"EINTR", EINTR},
-    {"EIO", EIO},             {"ENXIO", ENXIO},     {"E2BIG", E2BIG},
-    {"EBADF", EBADF},         {"EAGAIN", EAGAIN},   {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},       {"EFAULT", EFAULT},   {"EBUSY", EBUSY},
-    {"EEXIST", EEXIST},       {"ENODEV", ENODEV},   {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE},       {"EMFILE", EMFILE},   {"ENOTTY", ENOTTY},
-    {"ENOSPC", ENOSPC},       {"ERANGE", ERANGE},   {"ENOSYS", ENOSYS},
-    {"EOPNOTSUPP", EOPNOTSUPP}, {"EAFNOSUPPORT", EAFNOSUPPORT},
-    {"ENETDOWN", ENETDOWN},   {"ETIMEDOUT", ETIMEDOUT},
-};
+#define NAMED_ERRNO(name) {#name, name},
+constexpr named_errno errnos[] = {IP175C_ERRNO_NAMES(NAMED_ERRNO)};
+#undef NAMED_ERRNO
 
 } // namespace
 
@@ -32,12 +26,12 @@ int parse_errno(const char *text)
     for (const named_errno &e : errnos)
         if (strcmp(text, e.name) == 0)
             return e.value;
-    // Decimal digits only: no sign, space or base prefix.
+    // Decimal digits only: no sign, space, base prefix or leading zero.
     long n = 0;
     const char *p = text;
-    for (; *p >= '0' && *p <= '9' && n <= 4095; ++p)
+    for (; *p >= '0' && *p <= '9' && n <= IP175C_ERRNO_MAX; ++p)
         n = n * 10 + (*p - '0');
-    if (p == text || *p != '\0' || n <= 0 || n > 4095)
+    if (p == text || *p != '\0' || text[0] == '0' || !ip175c_injectable_errno(n))
         return 0;
     return static_cast<int>(n);
 }

@@ -17,8 +17,8 @@
 //                               power-on, in memory). A change that cannot
 //                               be kept fails the request with EIO, and the
 //                               process then exits with status 125.
-//     SWADM_MODEL_FAULT=PHRASE  one fault (model/fault.h): "no-socket",
-//                               "fail ERRNO" or "answer N"
+//     SWADM_MODEL_FAULT=PHRASE  one fault phrase of model/fault.h's table,
+//                               such as "fail EIO"
 //     SWADM_MODEL_LOG=FILE      append each private request to FILE, one
 //                               JSON object per line (see request_log.h)
 #pragma once

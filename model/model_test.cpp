@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "conformance_table.h"
+#include "conformance_steps.h"
 #include "errno_names.h"
 #include "fault.h"
 #include "private_ioctl.h"
@@ -78,12 +78,10 @@ private:
     bool ifreq_ok_, ifreq_writable_, record_writable_;
 };
 
-std::vector<model::conformance_step> shared_table()
+// The steps of conformance.txt, built in from the header its reader writes.
+const auto &shared_table()
 {
-    std::vector<model::conformance_step> steps;
-    std::string error;
-    EXPECT_TRUE(model::read_conformance(MODEL_CONFORMANCE_TABLE, steps, error)) << error;
-    return steps;
+    return model::conformance_steps;
 }
 
 IP175C_vlan_ioctl_args request(uint32_t cmd, uint32_t portmask = 0, uint32_t phyaddr = 0,
@@ -110,8 +108,7 @@ int send(model::switch_state &s, unsigned long code, IP175C_vlan_ioctl_args r)
 // reached.
 TEST(Conformance, ModelAnswersEveryStepOfTheSharedTable)
 {
-    const std::vector<model::conformance_step> steps = shared_table();
-    ASSERT_FALSE(steps.empty());
+    const auto &steps = shared_table();
 
     model::switch_state s = model::power_on_state();
     model::fault injected;
@@ -178,63 +175,6 @@ TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
     for (bool b : seen)
         EXPECT_TRUE(b);
     EXPECT_TRUE(fail_fault && answer_fault && ro_ifreq);
-}
-
-// Catches a table line that the reader takes for something else instead
-// of refusing it, a named code or command written as a number (a second
-// copy of the header), and a refusal that does not name the line.
-TEST(Conformance, ReaderRefusesMalformedSteps)
-{
-    const char *good = "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x0243\n";
-    const char *bad[] = {
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 -> 0 0x0243\n",     // a word missing
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x0243 1\n", // one too many
-        "sock eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n",            // descriptor
-        "socket eth0 rx SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n",          // memory
-        "socket eth0123456789abc rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n", // 16-byte name
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0b101 1 2 0 -> 0\n",      // binary
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0o17 1 2 0 -> 0\n",       // octal prefix
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 017 1 2 0 -> 0\n",        // leading zero
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii -1 1 2 0 -> 0\n",         // sign
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0x100000000 1 2 0 -> 0\n", // 33 bits
-        "socket eth0 rw 0b101 Get_Lan_Mii 0 1 2 0 -> 0\n",                  // binary code
-        "socket eth0 rw SIOCGVLANPORT 0o17 0 1 2 0 -> 0\n",                 // octal command
-        "socket eth0 rw SIOCGVLANPORTX Get_Lan_Mii 0 1 2 0 -> 0\n",         // no such code
-        "socket eth0 rw siocgvlanport Get_Lan_Mii 0 1 2 0 -> 0\n",          // name's case
-        "socket eth0 rw SIOCGVLANPORT Get_LAN_Mii 0 1 2 0 -> 0\n",          // no such command
-        "socket eth0 rw Get_Lan_Mii SIOCGVLANPORT 0 1 2 0 -> 0\n",          // columns swapped
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 => 0\n",          // arrow
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> EWHAT\n",      // errno
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0x5\n",        // hex result
-        "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x10000\n",  // after > 16 bits
-        "socket\teth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\n",         // tab
-        "fault fail\n",                                          // no operand
-        "fault fail 5\n",                                        // number, not name
-        "fault no-socket\n",                                     // not for requests
-        "fault answer -1\n",
-        "fault answer 1 2\n",
-    };
-    std::vector<model::conformance_step> steps;
-    std::string error;
-    ASSERT_TRUE(model::parse_conformance(good, "t", steps, error)) << error;
-    std::vector<std::string> lines(std::begin(bad), std::end(bad));
-    lines.push_back(std::string("socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0\0\n", 55)); // NUL
-    // A value the header names, written as a number (a second copy of it).
-    const auto hex = [](unsigned v) {
-        char b[16];
-        snprintf(b, sizeof(b), "%#x", v);
-        return std::string(b);
-    };
-    lines.push_back("socket eth0 rw " + std::to_string(SIOCGVLANPORT) + " Get_Lan_Mii 0 1 2 0 -> 0\n");
-    lines.push_back("socket eth0 rw " + hex(SIOCDEVPRIVATE) + " Get_Lan_Mii 0 1 2 0 -> 0\n");
-    lines.push_back("socket eth0 rw SIOCGVLANPORT " + std::to_string(Get_Lan_Mii) + " 0 1 2 0 -> 0\n");
-    lines.push_back("socket eth0 rw SIOCSVLANPORT " + hex(VODX) + " 0 1 2 0 -> 0\n");
-    for (const std::string &line : lines) {
-        SCOPED_TRACE(line);
-        const std::string text = std::string(good) + "# comment\n" + line;
-        EXPECT_FALSE(model::parse_conformance(text, "t", steps, error));
-        EXPECT_EQ(error.rfind("t:3: ", 0), 0u) << error;
-    }
 }
 
 // Catches a driver state that the register reads cannot show: the port
@@ -430,6 +370,17 @@ TEST(ErrnoNames, NamesAndNumbers)
     EXPECT_EQ(model::parse_errno(" 5"), 0);
     EXPECT_EQ(model::parse_errno("+5"), 0);
     EXPECT_EQ(model::parse_errno("4096"), 0);
+    EXPECT_EQ(model::parse_errno("05"), 0);
+    // The kernel's own codes never reach a caller as they are, and MIPS
+    // flags no result below -1133 as an error.
+    EXPECT_EQ(model::parse_errno("511"), 511);
+    EXPECT_EQ(model::parse_errno("512"), 0);
+    EXPECT_EQ(model::parse_errno("515"), 0);
+    EXPECT_EQ(model::parse_errno("529"), 0);
+    EXPECT_EQ(model::parse_errno("530"), 530);
+    EXPECT_EQ(model::parse_errno("1133"), 1133);
+    EXPECT_EQ(model::parse_errno("1134"), 0);
+    EXPECT_EQ(model::parse_errno("ENOBUFS"), ENOBUFS);
     EXPECT_STREQ(model::errno_name(ENODEV), "ENODEV");
 }
 

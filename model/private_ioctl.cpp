@@ -22,7 +22,18 @@ struct driver_call {
 void call_driver(switch_state &s, void *context)
 {
     driver_call &c = *static_cast<driver_call *>(context);
-    c.result = answer_driver_request(s, c.code, c.rec);
+    c.result = ip175c_carry_out(&s, static_cast<uint32_t>(c.code), &c.rec);
+}
+
+// The injected fault as the driver takes it.
+ip175c_faults driver_faults(const fault *f)
+{
+    ip175c_faults out{};
+    if (f != nullptr && f->what == fault::kind::fail)
+        out.fail_next = f->value;
+    if (f != nullptr && f->what == fault::kind::answer)
+        out.answer = f->value;
+    return out;
 }
 
 } // namespace
@@ -38,12 +49,12 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     struct ifreq ifr;
     if (!mem.read(arg, &ifr, sizeof(ifr)))
         return -EFAULT;
-    // The log shows the name as sent; the kernel looks up what is left
-    // after it forces the last byte to NUL and cuts at the first ':'.
-    char sent[IFNAMSIZ];
-    memcpy(sent, ifr.ifr_name, sizeof(sent));
+    // The kernel looks up, and hands the driver, what is left after it
+    // forces the last byte to NUL and cuts at the first ':'; the log shows
+    // that name, as the board's driver logs it.
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
-    if (char *colon = strchr(ifr.ifr_name, ':'))
+    char *const colon = strchr(ifr.ifr_name, ':');
+    if (colon != nullptr)
         *colon = '\0';
     const uint64_t data = reinterpret_cast<uintptr_t>(ifr.ifr_data);
 
@@ -55,24 +66,21 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     static_assert(sizeof(words) == sizeof(call.rec));
     memcpy(words, &call.rec, sizeof(words));
     if (ctx.log != nullptr) {
-        write_log_line(ctx.log, code, sent, readable ? words : nullptr);
+        write_log_line(ctx.log, code, ifr.ifr_name, readable ? words : nullptr);
         fflush(ctx.log);
     }
     if (ctx.logged != nullptr)
-        ctx.logged(ctx.logged_context, code, sent, readable ? words : nullptr);
+        ctx.logged(ctx.logged_context, code, ifr.ifr_name, readable ? words : nullptr);
 
     if (!is_driven_interface(ifr.ifr_name))
         return -ENODEV;
-    if (ctx.injected != nullptr && ctx.injected->what == fault::kind::fail) {
-        const int err = ctx.injected->value;
-        *ctx.injected = fault{};
-        return -err;
-    }
+    ip175c_faults faults = driver_faults(ctx.injected);
     const uint32_t c = static_cast<uint32_t>(code);
-    if (c != SIOCSVLANPORT && c != SIOCGVLANPORT)
-        return -EOPNOTSUPP;
-    if (!readable)
-        return -EFAULT;
+    const int refused = ip175c_driver_refusal(&faults, c, readable);
+    if (faults.fail_next == 0 && ctx.injected != nullptr && ctx.injected->what == fault::kind::fail)
+        *ctx.injected = fault{}; // used up
+    if (refused != 0)
+        return refused;
 
     if (ctx.state_path == nullptr) {
         call_driver(*ctx.memory, &call);
@@ -87,9 +95,11 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
         !mem.write(data + offsetof(IP175C_vlan_ioctl_args, regvalue), &call.rec.regvalue,
                    sizeof(call.rec.regvalue)))
         return -EFAULT;
-    const int answer =
-        ctx.injected != nullptr && ctx.injected->what == fault::kind::answer ? ctx.injected->value : 0;
-    // The kernel copies the ifreq back only when the driver returned 0.
+    const int answer = ip175c_driver_result(&faults, call.result);
+    // The kernel copies the ifreq back, its colon put back, only when the
+    // driver returned 0.
+    if (colon != nullptr)
+        *colon = ':';
     if (answer == 0 && !mem.write(arg, &ifr, sizeof(ifr)))
         return -EFAULT;
     return answer;

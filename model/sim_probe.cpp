@@ -2,22 +2,25 @@
 // Raw requests that swadm never makes, issued under swadm-sim (or, linked
 // with the in-process shim, as swadm-inproc-probe) to check how the model
 // answers them:
-//   swadm-sim-probe --table FILE [--lines FIRST-LAST]
-//                                  the steps of the conformance table (those
-//                                  on lines FIRST to LAST), as real ioctl()
-//                                  calls from real memory; its fault lines
-//                                  are for the runner, which sets each fault
-//                                  from outside and runs the steps after it
+//   swadm-sim-probe --lines FIRST-LAST
+//                                  the conformance table's steps on lines
+//                                  FIRST to LAST (built in, from the
+//                                  generated conformance_steps.h), as real
+//                                  ioctl() calls from real memory; prints
+//                                  one answer line per step for the runner
+//                                  (conformance_test.py), which compares
+//                                  them and sets each fault from outside
 //   swadm-sim-probe --reuse-caller / --reuse-victim
 //                                  the two sides of the test of a caller
 //                                  whose id is reused (pid_reuse_test.py)
 //   swadm-sim-probe                the checks the table cannot hold: code
-//                                  bits above 32, a record running off its
-//                                  mapping, a userfaultfd page, calls that
-//                                  must reach the kernel untouched
-// Prints one line per failed step or per check; exits 0 when all pass, 1
-// otherwise, 2 when the requests could reach a real driver (not under a
-// seccomp filter and not linked with the shim).
+//                                  bits above 32, null pointers, a record
+//                                  running off its mapping, a userfaultfd
+//                                  page, calls that must reach the kernel
+//                                  untouched
+// Exits 0 when all checks pass (or every step was answered), 1 otherwise,
+// 2 for a bad command line or when the requests could reach a real driver
+// (not under a seccomp filter and not linked with the shim).
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -32,10 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
-#include "conformance_table.h"
+#include "conformance_steps.h"
 #include "errno_names.h"
 #include "ip175c_ioctl.h"
 
@@ -106,22 +106,15 @@ bool in_process()
     return swadm_inproc_linked != nullptr;
 }
 
-const char *errno_text(int err)
+// Answers the table's steps on lines first to last from real memory: the
+// ifreq and the record on their own pages, protected as the step's memory
+// column says. One line per step:
+//     step LINE RESULT ERRNO W0 .. W9     (the record after the call)
+//     step LINE RESULT ERRNO -            (no-record: nothing to read back)
+// with ERRNO by its name where the list has one (the numbers differ between
+// architectures), else as a number (0 for none).
+int run_steps(unsigned first, unsigned last)
 {
-    const char *name = model::errno_name(err);
-    return name != nullptr ? name : "?";
-}
-
-// Runs every step of the table from real memory: the ifreq and the record on
-// their own pages, protected as the step's memory column says.
-int run_table(const char *path, unsigned first, unsigned last)
-{
-    std::vector<model::conformance_step> steps;
-    std::string error;
-    if (!model::read_conformance(path, steps, error)) {
-        fprintf(stderr, "swadm-sim-probe: %s\n", error.c_str());
-        return 1;
-    }
     const long page = sysconf(_SC_PAGESIZE);
     char *pages = static_cast<char *>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -130,8 +123,10 @@ int run_table(const char *path, unsigned first, unsigned last)
     // Far above the lowest free number, so that nothing opened later (the
     // shim's own descriptors) takes it.
     const int closed_fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 900);
-    if (pages == MAP_FAILED || sock < 0 || null_fd < 0 || closed_fd < 0)
+    if (pages == MAP_FAILED || sock < 0 || null_fd < 0 || closed_fd < 0) {
+        fprintf(stderr, "swadm-sim-probe: cannot set the steps up: %s\n", strerror(errno));
         return 1;
+    }
     close(closed_fd);
     char *const ifreq_page = pages, *const record_page = pages + page,
                 *const nowhere = pages + 2 * page;
@@ -139,16 +134,13 @@ int run_table(const char *path, unsigned first, unsigned last)
     auto *ifr = reinterpret_cast<struct ifreq *>(ifreq_page);
     auto *rec = reinterpret_cast<IP175C_vlan_ioctl_args *>(record_page);
 
-    unsigned run = 0;
-    for (const model::conformance_step &st : steps) {
+    for (const model::conformance_step &st : model::conformance_steps) {
         if (st.is_fault || st.line < first || st.line > last)
             continue;
-        ++run;
         mprotect(ifreq_page, 2 * page, PROT_READ | PROT_WRITE);
         memset(ifr, 0, sizeof(*ifr));
         memcpy(ifr->ifr_name, st.name, sizeof(st.name));
-        ifr->ifr_data = st.memory == model::placement::no_record ? nowhere
-                                                                   : record_page;
+        ifr->ifr_data = st.memory == model::placement::no_record ? nowhere : record_page;
         *rec = st.rec;
         if (st.memory == model::placement::ro_ifreq)
             mprotect(ifreq_page, page, PROT_READ);
@@ -161,23 +153,23 @@ int run_table(const char *path, unsigned first, unsigned last)
                                                              : static_cast<void *>(ifr);
         errno = 0;
         const int r = ioctl(fd, st.code, arg);
-        const int err = errno;
-        const int64_t got = r < 0 ? -err : r;
-        IP175C_vlan_ioctl_args want = st.rec;
-        if (st.has_after)
-            want.regvalue = st.after;
-        const bool record_ok = memcmp(rec, &want, sizeof(want)) == 0;
-        if (got != st.result || !record_ok) {
-            ++failures;
-            printf("FAIL %s:%u: result %lld (%s), expected %lld (%s)%s\n", path, st.line,
-                   static_cast<long long>(got), got < 0 ? errno_text(err) : "-",
-                   static_cast<long long>(st.result),
-                   st.result < 0 ? errno_text(static_cast<int>(-st.result)) : "-",
-                   record_ok ? "" : "; the record is not as expected");
+        const int err = r < 0 ? errno : 0;
+        const char *name = model::errno_name(err);
+        if (name != nullptr)
+            printf("step %u %d %s", st.line, r, name);
+        else
+            printf("step %u %d %d", st.line, r, err);
+        if (st.memory == model::placement::no_record) {
+            printf(" -\n");
+            continue;
         }
+        uint32_t words[10];
+        memcpy(words, rec, sizeof(words));
+        for (uint32_t w : words)
+            printf(" %u", w);
+        printf("\n");
     }
-    printf("%u steps, %d failed\n", run, failures);
-    return failures == 0 ? 0 : 1;
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 // A record on a page registered with userfaultfd and never served: the
@@ -209,6 +201,48 @@ void check_unserved_page(int fd)
            EFAULT);
     expect("an ifreq on a page nobody serves", raw(fd, SIOCGVLANPORT, area), -1, EFAULT);
     close(uffd);
+}
+
+// A code with bits above the 32 the kernel's ioctl() takes.
+void check_codes(int fd)
+{
+    if (sizeof(unsigned long) > 4) {
+        // The upper half is lost on the way into the kernel.
+        IP175C_vlan_ioctl_args r = get(1, 2);
+        expect("SIOCGVLANPORT with upper bits set",
+               request(fd, static_cast<unsigned long>(uint64_t{1} << 32 | SIOCGVLANPORT), "eth0", &r), 0, 0);
+    }
+}
+
+// Pointers the table's memory column has no word for: null ones, and a
+// record that starts on a good page and runs into an inaccessible one.
+bool check_pointers(int fd)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    char *pages = static_cast<char *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED)
+        return false;
+    mprotect(pages + page, page, PROT_NONE);
+    expect("a null data pointer", request(fd, SIOCGVLANPORT, "eth0", nullptr), -1, EFAULT);
+    IP175C_vlan_ioctl_args *straddling =
+        reinterpret_cast<IP175C_vlan_ioctl_args *>(pages + page - 20);
+    expect("a record running off its mapping",
+           request(fd, SIOCSVLANPORT, "eth0", straddling), -1, EFAULT);
+    expect("a null ifreq", raw(fd, SIOCGVLANPORT, nullptr), -1, EFAULT);
+    munmap(pages, 2 * page);
+    return true;
+}
+
+// Calls that are not device-private go on to the kernel untouched.
+void check_other_calls(int fd)
+{
+    int one = 1;
+    expect("FIONBIO goes on to the kernel", raw(fd, FIONBIO, &one), 0, 0);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    expect("TCGETS on /dev/null gets the kernel's ENOTTY", raw(null_fd, TCGETS, nullptr), -1,
+           ENOTTY);
+    expect("an ioctl on a closed descriptor gets EBADF", raw(1000, FIONBIO, &one), -1, EBADF);
 }
 
 // The request of the id-reuse test, at one fixed address in every process
@@ -269,6 +303,25 @@ int reuse_victim()
     return 0;
 }
 
+// The checks the table cannot hold, on one socket.
+int run_checks()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    expect("socket() goes on to the kernel", {fd < 0 ? -1 : 0, errno}, 0, 0);
+    if (fd < 0)
+        return 1;
+    check_codes(fd);
+    if (!check_pointers(fd))
+        return 1;
+    // In-process, the kernel's own copy would wait for the page, as it
+    // would without the model; only the supervisor reaches it from outside.
+    if (!in_process())
+        check_unserved_page(fd);
+    check_other_calls(fd);
+    printf("%d checks failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -282,103 +335,14 @@ int main(int argc, char **argv)
     }
     if (argc == 2 && strcmp(argv[1], "--reuse-caller") == 0)
         return reuse_caller();
-    unsigned first = 0, last = ~0u;
+    unsigned first = 0, last = 0;
     char end = 0;
-    if ((argc == 3 || (argc == 5 && strcmp(argv[3], "--lines") == 0 &&
-                       sscanf(argv[4], "%u-%u%c", &first, &last, &end) == 2)) &&
-        strcmp(argv[1], "--table") == 0)
-        return run_table(argv[2], first, last);
+    if (argc == 3 && strcmp(argv[1], "--lines") == 0 &&
+        sscanf(argv[2], "%u-%u%c", &first, &last, &end) == 2)
+        return run_steps(first, last);
     if (argc != 1) {
-        fprintf(stderr, "usage: swadm-sim-probe [--table FILE [--lines FIRST-LAST]]\n");
+        fprintf(stderr, "usage: swadm-sim-probe [--lines FIRST-LAST | --reuse-caller | --reuse-victim]\n");
         return 2;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    expect("socket() goes on to the kernel", {fd < 0 ? -1 : 0, errno}, 0, 0);
-    if (fd < 0)
-        return 1;
-
-    IP175C_vlan_ioctl_args r = get(1, 2);
-    IP175C_vlan_ioctl_args want = r;
-    want.regvalue = 0x0243;
-    expect("Get_Lan_Mii 1.2 on eth0", request(fd, SIOCGVLANPORT, "eth0", &r), 0, 0);
-    expect("  writes regvalue 0x243 and nothing else", memcmp(&r, &want, sizeof(r)) == 0 ? outcome{0, 0} : outcome{-1, 0}, 0, 0);
-
-    r = get(1, 2);
-    expect("another interface name", request(fd, SIOCGVLANPORT, "eth1", &r), -1, ENODEV);
-    expect("  leaves the record alone", r.regvalue == 0xa5a50004u ? outcome{0, 0} : outcome{-1, 0}, 0, 0);
-    expect("a name eth0 is only the start of", request(fd, SIOCGVLANPORT, "eth0.5", &r),
-           -1, ENODEV);
-    expect("an empty name", request(fd, SIOCSVLANPORT, "", &r), -1, ENODEV);
-
-    r = get(1, 2);
-    expect("SIOCDEVPRIVATE", request(fd, SIOCDEVPRIVATE, "eth0", &r), -1, EOPNOTSUPP);
-    expect("SIOCLAST", request(fd, SIOCLAST, "eth0", &r), -1, EOPNOTSUPP);
-    expect("the last private code", request(fd, SIOCDEVPRIVATE + 15, "eth0", &r), -1,
-           EOPNOTSUPP);
-    expect("another name before another code", request(fd, SIOCLAST, "eth1", &r), -1,
-           ENODEV);
-    if (sizeof(unsigned long) > 4) {
-        // The kernel's ioctl() takes a 32-bit command; the upper half is lost.
-        r = get(1, 2);
-        expect("SIOCGVLANPORT with upper bits set",
-               request(fd, static_cast<unsigned long>(uint64_t{1} << 32 | SIOCGVLANPORT), "eth0", &r), 0, 0);
-    }
-
-    const long page = sysconf(_SC_PAGESIZE);
-    char *pages = static_cast<char *>(
-        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (pages == MAP_FAILED)
-        return 1;
-    mprotect(pages + page, page, PROT_NONE);
-
-    expect("a null data pointer", request(fd, SIOCGVLANPORT, "eth0", nullptr), -1, EFAULT);
-    expect("a data pointer into no mapping",
-           request(fd, SIOCGVLANPORT, "eth0", reinterpret_cast<void *>(16)), -1, EFAULT);
-    expect("a record on an inaccessible page",
-           request(fd, SIOCSVLANPORT, "eth0", pages + page), -1, EFAULT);
-    // The record starts on a good page and runs into the inaccessible one.
-    IP175C_vlan_ioctl_args *straddling =
-        reinterpret_cast<IP175C_vlan_ioctl_args *>(pages + page - 20);
-    expect("a record running off its mapping",
-           request(fd, SIOCSVLANPORT, "eth0", straddling), -1, EFAULT);
-    expect("a null ifreq", raw(fd, SIOCGVLANPORT, nullptr), -1, EFAULT);
-    expect("an ifreq on an inaccessible page", raw(fd, SIOCGVLANPORT, pages + page), -1, EFAULT);
-
-    // A read whose record the driver cannot write back into.
-    IP175C_vlan_ioctl_args *ro = reinterpret_cast<IP175C_vlan_ioctl_args *>(pages);
-    *ro = get(1, 2);
-    mprotect(pages, page, PROT_READ);
-    expect("Get_Lan_Mii into a read-only record", request(fd, SIOCGVLANPORT, "eth0", ro),
-           -1, EFAULT);
-    mprotect(pages, page, PROT_READ | PROT_WRITE);
-    expect("  left it as it was", ro->regvalue == 0xa5a50004u ? outcome{0, 0} : outcome{-1, 0}, 0, 0);
-
-    IP175C_vlan_ioctl_args w{};
-    w.request_cmd = Set_Lan_Mii;
-    w.phyaddr = 1;
-    w.regid = 4;
-    w.regvalue = 0x10000;
-    expect("a value wider than 16 bits", request(fd, SIOCSVLANPORT, "eth0", &w), -1,
-           EINVAL);
-    r = get(32, 0);
-    expect("a PHY address above 31", request(fd, SIOCGVLANPORT, "eth0", &r), -1, EINVAL);
-    r = get(0, 32);
-    expect("a register above 31", request(fd, SIOCGVLANPORT, "eth0", &r), -1, EINVAL);
-    w.request_cmd = VODX;
-    expect("VODX", request(fd, SIOCSVLANPORT, "eth0", &w), -1, EINVAL);
-
-    // In-process, the kernel's own copy would wait for the page, as it
-    // would without the model; only the supervisor reaches it from outside.
-    if (!in_process())
-        check_unserved_page(fd);
-
-    int one = 1;
-    expect("FIONBIO goes on to the kernel", raw(fd, FIONBIO, &one), 0, 0);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    expect("TCGETS on /dev/null gets the kernel's ENOTTY", raw(null_fd, TCGETS, nullptr), -1,
-           ENOTTY);
-    expect("an ioctl on a closed descriptor gets EBADF", raw(1000, FIONBIO, &one), -1, EBADF);
-
-    printf("%d checks failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return run_checks();
 }

@@ -3,8 +3,9 @@
 """The supervisor swadm-sim from outside: how it answers raw requests (through
 swadm-sim-probe), that it never runs a command without its filter, that it
 leaves no child behind when it is killed, its exit statuses, the state it
-keeps and shows, parallel writers, state files it must refuse, closed
-standard streams and signals its parent ignored.
+keeps and shows, parallel writers, closed standard streams and signals its
+parent ignored. The state paths it must refuse are state_path_test.py's
+table, for both vias.
 
 Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
 notifications are not available here (harness.skip: with SWADM_NO_SKIP=1, 1).
@@ -14,18 +15,18 @@ import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from harness import model, texts
+from harness import conformance, errnos, faults, model, texts
 from harness.run import wait_for
 from harness.skip import skip
 
 TIMEOUT = 20
+CONFORMANCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conformance.txt")
 failures = 0
 
 
@@ -104,99 +105,6 @@ def check_parallel_writers(sim, image, d):
           "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
 
 
-def read_only_dir(d):
-    """A directory no one may write into, root included: a read-only tmpfs
-    in a private mount namespace; the argv prefix that enters it, or None."""
-    ro = os.path.join(d, "ro")
-    os.mkdir(ro)
-    with open(os.path.join(ro, "keep"), "w"):
-        pass
-    if os.geteuid() != 0:
-        os.chmod(ro, 0o555)
-        return [], ro
-    if not shutil.which("unshare"):
-        return None, ro
-    setup = 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"'
-    prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", setup, ro]
-    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
-        return None, ro
-    return prefix, ro
-
-
-def snapshot(path):
-    """What a state path is, to see that a refused run changed nothing."""
-    try:
-        st = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    if stat.S_ISREG(st.st_mode):
-        with open(path, "rb") as f:
-            return ("file", f.read())
-    return (stat.S_IFMT(st.st_mode), st.st_rdev)
-
-
-def check_state_files(sim, image, d):
-    """State paths that cannot hold the state, or files that are not one:
-    a clear error within a second, before the command runs, and no change."""
-    base = os.path.join(d, "files")
-    os.mkdir(base)
-
-    def write(name, data):
-        path = os.path.join(base, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    fifo = os.path.join(base, "fifo")
-    os.mkfifo(fifo)
-    os.mkdir(os.path.join(base, "locked.lock"))
-    os.mkdir(os.path.join(base, "a-directory"))
-    ro_prefix, ro = read_only_dir(d)
-    cases = [
-        # (what, state path, argv prefix, words in the message)
-        ("a file of NUL bytes", write("nuls", b"\0" * 64), [], "NUL"),
-        ("a NUL after a good line", write("nul-garbage", b"vlan on\0garbage\n"), [], "NUL"),
-        ("garbage after a setting", write("garbage", b"vlan on garbage\n"), [], "line 1"),
-        ("a bad second line", write("second", b"vlan on\nmii 1 4 0x10000\n"), [], "line 2"),
-        ("a file over the size limit", write("huge", b"# padding\n" * 7000), [], "larger"),
-        ("a directory", os.path.join(base, "a-directory"), [], "directory"),
-        ("/dev/zero", "/dev/zero", [], "device"),
-        ("a FIFO", fifo, [], "FIFO"),
-        ("a missing directory", os.path.join(base, "missing", "state"), [], "No such file"),
-        ("a lock that cannot be taken", os.path.join(base, "locked"), [], "locked.lock"),
-    ]
-    if ro_prefix is not None:
-        cases.append(("a read-only directory", os.path.join(ro, "state"), ro_prefix,
-                      "Read-only file system" if os.geteuid() == 0 else "Permission denied"))
-    else:
-        check("a read-only directory can be made here", False, "no unshare --mount")
-    for what, path, prefix, words in cases:
-        before = snapshot(path)
-        marker = os.path.join(d, "ran")
-        start = time.monotonic()
-        try:
-            # A bound on a hang (a FIFO opened, a device read to its end),
-            # not a measure of speed.
-            p = subprocess.run(prefix + [sim, "--state", path, "--", "sh", "-c",
-                                         'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
-                               capture_output=True, timeout=TIMEOUT)
-            status, out, err = p.returncode, p.stdout, p.stderr
-        except subprocess.TimeoutExpired:
-            status, out, err = "timeout", b"", b""
-        took = time.monotonic() - start
-        lines = err.decode(errors="replace").splitlines()
-        # Catches a state path that cannot be kept taken for a fresh switch
-        # (the write reported as done, then lost), a special file read
-        # forever, and a refused run that changed something.
-        check("state file: %s is refused before the run, and nothing changes" % what,
-              status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
-              and lines[0].startswith("swadm-sim: ")
-              and not os.path.exists(marker) and snapshot(path) == before,
-              "status %r, %.2fs, stdout %r, stderr %r" % (status, took, out, err))
-        if os.path.exists(marker):
-            os.unlink(marker)
-
-
 def check_state_kept_or_failed(sim, image, d):
     """The state file through a symbolic link, a state that is lost in the
     middle of a run, and command lines refused after a change was asked
@@ -226,24 +134,25 @@ def check_state_kept_or_failed(sim, image, d):
     # state, and --show reporting success when the state was not written.
     state = os.path.join(d, "refused")
     run([sim, "--state", state, "--", image, "vlan", "7"])
-    kept = snapshot(state)
+    kept = model.snapshot(state)
     refused = [
+        # (what, argv, stdout, status)
         ("--reset with a log that cannot be opened",
-         [sim, "--state", state, "--reset", "--log", os.path.join(d, "missing", "log"), "--", "true"], None),
-        ("--reset with a fault that is not one", [sim, "--state", state, "--reset", "--fail", "EWHAT"], None),
-        ("--show into a full disk", [sim, "--state", state, "--show"], "/dev/full"),
-        ("--reset --show into a full disk", [sim, "--state", state, "--reset", "--show"], "/dev/full"),
+         [sim, "--state", state, "--reset", "--log", os.path.join(d, "missing", "log"), "--", "true"], None, 125),
+        ("--reset with a fault that is not one", [sim, "--state", state, "--reset", "--fail", "EWHAT"], None, 2),
+        ("--show into a full disk", [sim, "--state", state, "--show"], "/dev/full", 125),
+        ("--reset --show into a full disk", [sim, "--state", state, "--reset", "--show"], "/dev/full", 125),
     ]
-    for what, argv, out in refused:
+    for what, argv, out, status in refused:
         with open(out or os.devnull, "wb") as f:
             p = subprocess.run(argv, stdout=f, stderr=subprocess.PIPE, timeout=TIMEOUT)
         reset_done = "--reset" in argv and out is not None
         check("%s fails and says why" % what,
-              p.returncode == 125 and len(p.stderr.splitlines()) == 1
-              and (reset_done or snapshot(state) == kept), repr(p))
+              p.returncode == status and len(p.stderr.splitlines()) == 1
+              and (reset_done or model.snapshot(state) == kept), repr(p))
         if reset_done:
             run([sim, "--state", state, "--", image, "vlan", "7"])
-            kept = snapshot(state)
+            kept = model.snapshot(state)
 
 
 def read_all(fd):
@@ -325,16 +234,22 @@ def check_script_options(root, d):
         (["--state", state, "-x"], 2, b"", True),
         (["--state", state, "--fail"], 2, b"", True),
         (["--state"], 2, b"", True),
+        (["--state", "", "rst", "x"], 2, b"", True),
+        (["--state", state, "--fail", "EWHAT", "rst", "x"], 2, b"", True),
+        (["--state", state, "--answer", "-1", "rst", "x"], 2, b"", True),
+        (["--state", state, "--fail", "EIO", "--no-socket", "rst", "x"], 2, b"", True),
     ]
     for argv, status, out, one_line in cases:
-        p = run([script] + argv)
+        p = run([script] + argv, cwd=d)
         # Catches an option taken for a swadm argument (a run with the
-        # wrong state or none), an unhelpful refusal, and --help that does
-        # more than print.
-        check("scripts/sim %s exits %d" % (" ".join(argv), status),
+        # wrong state or none, ./sim-state for an empty name), an unhelpful
+        # refusal, a refusal that says 125 (the switch failed), and --help
+        # that does more than print.
+        check("scripts/sim %s exits %d" % (" ".join(repr(a) for a in argv), status),
               p.returncode == status and p.stdout.startswith(out) and (out or p.stdout == b"")
               and (len(p.stderr.splitlines()) == 1 if one_line else p.stderr == b"")
-              and not os.path.exists(state), repr(p))
+              and not os.path.exists(state) and not os.path.exists(os.path.join(d, "sim-state")),
+              repr(p))
 
 
 def check_ignored_signals(sim, d):
@@ -415,11 +330,50 @@ def main():
                        (["/nonexistent/command"], 127), ([d], 126)):
         p = run(sim_s + ["--"] + argv)
         check("status of %r is %d" % (argv, want), p.returncode == want, repr(p.returncode))
-    for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"], [],
+    # Catches a bad command line of swadm-sim's that runs anyway, or is
+    # reported as the supervisor's own failure (125) or with more than a line.
+    for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"],
                  ["--fail", "EIO", "--answer", "1", "true"], ["--no-socket", "--fail", "EIO", "true"],
-                 ["--fail", " 5", "true"], ["--answer", "0x10", "true"], ["--fail"]):
+                 ["--fail", " 5", "true"], ["--answer", "0x10", "true"], ["--fail"], ["--state"]):
         p = run([sim] + argv)
-        check("options %r are refused" % argv, p.returncode == 125 and p.stdout == b"", repr(p))
+        check("options %r are refused" % argv, p.returncode == 2 and p.stdout == b""
+              and len(p.stderr.splitlines()) == 1, repr(p))
+    p = run([sim])
+    check("no command is refused with the usage", p.returncode == 2 and p.stderr.startswith(b"usage:"),
+          repr(p))
+
+    # Catches the supervisor's fault options and the test package's fault
+    # phrases going apart: an operand one takes and the other refuses
+    # (ENOBUFS was one), a fault word one of them lacks.
+    operands = [("fail", e) for e in errnos.NAMES + ("EWHAT", "ENOTRECOVERABLE", "eio")]
+    operands += [("fail", n) for n in ("0", "1", "511", "512", "515", "529", "530", "1133", "1134",
+                                       "4095", "4096", "05", "+5")]
+    operands += [("answer", n) for n in ("0", "7", "2147483647", "2147483648", "-1", "0x10")]
+    for word, operand in operands:
+        try:
+            faults.parse("%s %s" % (word, operand))
+            harness_says = 0
+        except faults.FaultError:
+            harness_says = 2
+        p = run(sim_s + ["--" + word, operand, "--", "true"])
+        check("--%s %s: swadm-sim and harness.faults agree" % (word, operand),
+              p.returncode == harness_says, "status %d, the harness %s it" % (
+                  p.returncode, "takes" if harness_says == 0 else "refuses"))
+    usage = run([sim, "--help"]).stdout.decode()
+    listed = re.findall(r"^  --([a-z-]+)(?: ([A-Z]+))? ", usage, flags=re.M)
+    check("swadm-sim's usage lists the fault vocabulary",
+          [x for x in listed if x[0] not in ("state", "reset", "show", "log", "help")]
+          == [(k.word, k.operand or "") for k in faults.KINDS.values()], repr(listed))
+
+    # Catches the log naming an alias as sent (eth0:1) where the board's
+    # driver, handed the name the kernel cut at its colon, logs eth0.
+    alias = next(s for s in conformance.load(CONFORMANCE)
+                 if isinstance(s, conformance.Step) and s.name == b"eth0:1" and not s.fails)
+    log = os.path.join(d, "alias-log")
+    p = run(sim_s + ["--log", log, "--", args.probe, "--lines", "%d-%d" % (alias.line, alias.line)])
+    logged = model.read_log(log)
+    check("a request to eth0:1 is logged as the driver sees it, eth0",
+          p.returncode == 0 and [r["name"] for r in logged] == ["eth0"], "%r, log %r" % (p, logged))
 
     # Catches a state file that is lost, not shown, or not reset; and the
     # state after vlan, active igmp and active no.
@@ -452,7 +406,6 @@ def main():
           and b"line 1" in p.stderr, repr(p))
 
     check_parallel_writers(sim, image, d)
-    check_state_files(sim, image, d)
     check_state_kept_or_failed(sim, image, d)
     check_closed_streams(sim, image, d, args.root)
     check_ignored_signals(sim, d)

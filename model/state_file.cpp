@@ -284,14 +284,11 @@ int lock_exclusive(const std::string &file, char *why, size_t why_size)
 
 void write_state(const switch_state &s, FILE *out)
 {
-    const switch_state fresh = power_on_state();
-    fprintf(out, "portmask 0x%08" PRIx32 "\n", s.portmask);
-    fprintf(out, "vlan %s\n", s.vlan_enabled ? "on" : "off");
-    fprintf(out, "igmp %s\n", s.igmp_snooping ? "on" : "off");
-    for (unsigned addr = 0; addr < mii_addresses; ++addr)
-        for (unsigned reg = 0; reg < mii_registers; ++reg)
-            if (has_device(addr) && s.mii[addr][reg] != fresh.mii[addr][reg])
-                fprintf(out, "mii %u %u 0x%04x\n", addr, reg, s.mii[addr][reg]);
+    fprintf(out, IP175C_STATE_HEAD, s.portmask, ip175c_on_off(s.vlan_enabled),
+            ip175c_on_off(s.igmp_snooping));
+    for (uint32_t at = 0; ip175c_next_changed(&s, &at); ++at)
+        fprintf(out, IP175C_STATE_MII, at / mii_registers, at % mii_registers,
+                s.mii[at / mii_registers][at % mii_registers]);
 }
 
 bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_t why_size)

@@ -37,11 +37,12 @@
 namespace {
 
 // Exit statuses of the supervisor itself, as env(1) and timeout(1) use them.
+constexpr int status_usage = 2; // a command line swadm-sim refuses
 constexpr int status_sim_failed = 125;
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
 
-constexpr char usage_text[] =
+constexpr char usage_head[] =
     "usage: swadm-sim [OPTION]... [--] COMMAND [ARG]...\n"
     "       swadm-sim [--state FILE] --reset | --show\n"
     "Runs COMMAND with the eth0 driver of a modelled IP175C switch behind it.\n"
@@ -51,16 +52,28 @@ constexpr char usage_text[] =
     "  --state FILE     the model's state, kept across runs\n"
     "                   (default: $SWADM_SIM_STATE, else ./sim-state)\n"
     "  --reset          power the switch on afresh (before COMMAND, if given)\n"
-    "  --show           print the state (after COMMAND, if given, on stderr)\n"
-    "  --no-socket      every socket() of COMMAND fails with EMFILE\n"
-    "  --fail ERRNO     the next private request fails with ERRNO (EIO, 5, ...)\n"
-    "  --answer N       successful requests return N (default 0)\n"
-    "                   (one fault at most: --no-socket, --fail or --answer)\n"
+    "  --show           print the state (after COMMAND, if given, on stderr)\n";
+// Then one line per fault, from model::fault_words.
+constexpr char usage_tail[] =
+    "                   (one fault at most)\n"
     "  --log FILE       append each private request to FILE, one JSON line each\n"
     "  --help           this text\n"
     "\n"
-    "Exit status: COMMAND's, 128+N if signal N ended it, 125 if swadm-sim\n"
-    "failed, 126 if COMMAND could not run, 127 if it was not found.\n";
+    "Exit status: COMMAND's, 128+N if signal N ended it, 2 for a command line\n"
+    "swadm-sim refuses, 125 if swadm-sim failed, 126 if COMMAND could not run,\n"
+    "127 if it was not found.\n";
+
+void usage(FILE *out)
+{
+    fputs(usage_head, out);
+    for (const model::fault_word &w : model::fault_words) {
+        char option[32];
+        snprintf(option, sizeof(option), "--%s%s%s", w.word, w.operand != nullptr ? " " : "",
+                 w.operand != nullptr ? w.operand : "");
+        fprintf(out, "  %-17s%s\n", option, w.help);
+    }
+    fputs(usage_tail, out);
+}
 
 struct options {
     const char *state_path = nullptr;
@@ -79,12 +92,27 @@ struct options {
     exit(status_sim_failed);
 }
 
-bool parse_options(int argc, char **argv, options &o)
+// A command line swadm-sim refuses: one line, and status 2.
+[[noreturn]] void refuse(const char *fmt, const char *detail)
+{
+    fprintf(stderr, "swadm-sim: ");
+    fprintf(stderr, fmt, detail);
+    fputs(" (see swadm-sim --help)\n", stderr);
+    exit(status_usage);
+}
+
+// The row of fault option `a` ("--fail"), or null.
+const model::fault_word *fault_option(const char *a)
+{
+    return strncmp(a, "--", 2) == 0 ? model::find_fault_word(a + 2, strlen(a + 2)) : nullptr;
+}
+
+void parse_options(int argc, char **argv, options &o)
 {
     int i = 1;
     auto value = [&](const char *option) -> const char * {
         if (i + 1 >= argc)
-            die("%s needs a value", option);
+            refuse("%s needs a value", option);
         return argv[++i];
     };
     for (; i < argc; ++i) {
@@ -95,8 +123,9 @@ bool parse_options(int argc, char **argv, options &o)
         }
         if (a[0] != '-' || a[1] == '\0')
             break;
+        const model::fault_word *fault = fault_option(a);
         if (strcmp(a, "--help") == 0) {
-            fputs(usage_text, stdout);
+            usage(stdout);
             exit(0);
         } else if (strcmp(a, "--state") == 0) {
             o.state_path = value(a);
@@ -104,27 +133,19 @@ bool parse_options(int argc, char **argv, options &o)
             o.reset = true;
         } else if (strcmp(a, "--show") == 0) {
             o.show = true;
-        } else if (strcmp(a, "--no-socket") == 0 || strcmp(a, "--fail") == 0 ||
-                   strcmp(a, "--answer") == 0) {
-            if (o.fault.what != model::fault::kind::none)
-                die("%s: one fault at most (--no-socket, --fail or --answer)", a);
-            char why[256] = "";
-            bool ok = true;
-            if (strcmp(a, "--no-socket") == 0)
-                o.fault = model::fault{model::fault::kind::no_socket, 0};
-            else if (strcmp(a, "--fail") == 0)
-                ok = model::parse_fail(value(a), o.fault, why, sizeof(why));
-            else
-                ok = model::parse_answer(value(a), o.fault, why, sizeof(why));
-            if (!ok) {
-                fprintf(stderr, "swadm-sim: %s: %s\n", a, why);
-                exit(status_sim_failed);
-            }
         } else if (strcmp(a, "--log") == 0) {
             o.log_path = value(a);
+        } else if (fault != nullptr) {
+            if (o.fault.what != model::fault::kind::none)
+                refuse("%s: one fault at most", a);
+            char why[256] = "";
+            if (!model::make_fault(*fault, fault->read != nullptr ? value(a) : nullptr, o.fault,
+                                   why, sizeof(why))) {
+                fprintf(stderr, "swadm-sim: %s: %s\n", a, why);
+                exit(status_usage);
+            }
         } else {
-            fprintf(stderr, "swadm-sim: unknown option %s\n%s", a, usage_text);
-            return false;
+            refuse("unknown option %s", a);
         }
     }
     if (i < argc)
@@ -134,10 +155,9 @@ bool parse_options(int argc, char **argv, options &o)
     if (o.state_path == nullptr || *o.state_path == '\0')
         o.state_path = "sim-state";
     if (o.command == nullptr && !o.reset && !o.show) {
-        fputs(usage_text, stderr);
-        return false;
+        usage(stderr);
+        exit(status_usage);
     }
-    return true;
 }
 
 // The supervisor's side of one run.
@@ -532,8 +552,7 @@ int main(int argc, char **argv)
     }
 
     options opt;
-    if (!parse_options(argc, argv, opt))
-        return status_sim_failed;
+    parse_options(argc, argv, opt);
 
     // Everything that can be checked is checked before anything changes.
     char why[320];

@@ -1,40 +1,37 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The modelled IP175C and the eth0 driver in front of it: the register file,
-// the driver's own state, and how the driver answers one request. Shared by
-// the supervisor (swadm-sim) and the in-process shim; nothing here makes a
-// system call.
+// The modelled IP175C and the eth0 driver in front of it, for the host
+// models: the switch core (switch_core.h, shared with the board's kernel
+// driver) in C++ terms. Shared by the supervisor (swadm-sim) and the
+// in-process shim; nothing here makes a system call.
 #pragma once
 
 #include <net/if.h>
 #include <stdint.h>
+#include <string.h>
 
-#include "ip175c_ioctl.h"
+#include "switch_core.h"
 
 namespace model {
 
-constexpr unsigned mii_addresses = 32;
-constexpr unsigned mii_registers = 32;
-constexpr unsigned lan_ports = 5;             // PHYs at MII addresses 0 to 4
-constexpr unsigned first_switch_address = 29; // the switch's own registers: 29 to 31
-constexpr uint16_t absent_device = 0xffff;    // what the pulled-up MII bus reads
+constexpr unsigned mii_addresses = IP175C_MII_ADDRESSES;
+constexpr unsigned mii_registers = IP175C_MII_REGISTERS;
 
-struct switch_state {
-    uint16_t mii[mii_addresses][mii_registers];
-    uint32_t portmask;
-    bool vlan_enabled;
-    bool igmp_snooping;
-
-    bool operator==(const switch_state &) const = default;
+struct switch_state : ip175c_switch {
+    bool operator==(const switch_state &o) const
+    {
+        return memcmp(mii, o.mii, sizeof(mii)) == 0 && portmask == o.portmask &&
+               vlan_enabled == o.vlan_enabled && igmp_snooping == o.igmp_snooping;
+    }
 };
 
 // The state after power-on or Switch_Reset.
 switch_state power_on_state();
 
 // A device answers at this MII address (a PHY or the switch itself).
-bool has_device(unsigned phyaddr);
-
-// The value a Get_Lan_Mii of this register reads; both must be below 32.
-uint16_t read_mii(const switch_state &s, unsigned phyaddr, unsigned regid);
+inline bool has_device(unsigned phyaddr)
+{
+    return ip175c_has_device(phyaddr);
+}
 
 // Codes the kernel hands to the driver of the named interface.
 bool is_device_private(unsigned long code);
@@ -44,9 +41,9 @@ bool is_device_private(unsigned long code);
 // cuts it at the first ':'.
 bool is_driven_interface(const char (&name)[IFNAMSIZ]);
 
-// The driver's answer to a private request on eth0: 0, or a negative errno.
-// Only Get_Lan_Mii writes into rec, and only its regvalue. A refused request
-// leaves the state as it was.
+// The driver's answer to a private request on eth0 with a readable record
+// and no fault: 0, or a negative errno. Only Get_Lan_Mii writes into rec,
+// and only its regvalue. A refused request leaves the state as it was.
 int answer_driver_request(switch_state &s, unsigned long code, IP175C_vlan_ioctl_args &rec);
 
 // As above, after the kernel's own step: a name other than eth0 has no

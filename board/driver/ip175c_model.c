@@ -6,7 +6,8 @@
  *
  * eth0 answers SIOCSVLANPORT and SIOCGVLANPORT from a register file of a
  * plausible IP175C (five PHYs, the switch's registers at MII addresses 29 to
- * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state; a caller
+ * 31, nothing at 5 to 28) and the driver's VLAN and IGMP state, all of it
+ * the switch core that the host models share (switch_core.h); a caller
  * without CAP_NET_ADMIN is refused with -EPERM.  Every request
  * that reaches the driver is logged as the bytes it read from the caller, in
  * the board's byte order, with the code and the result it returned (after
@@ -27,7 +28,8 @@
  *   mode absent      no eth0 at all
  *   fail N           the next request that reaches the driver fails with -N,
  *                    whatever the mode and whatever its record points at
- *                    (fail 0: none)
+ *                    (fail 0: none; N an errno the switch core lets a fault
+ *                    inject)
  *   answer N         what a request that was carried out returns (default 0)
  *
  * The parameter ip175c_model.fail_init=N (kernel command line) makes the
@@ -49,12 +51,8 @@
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
-#include "ip175c_ioctl.h"
+#include "switch_core.h"
 
-#define MII_ADDRESSES	32
-#define MII_REGISTERS	32
-#define LAN_PHYS	5		/* PHYs at MII addresses 0..4 */
-#define SWITCH_FIRST	29		/* switch registers at 29..31 */
 #define LOG_ENTRIES	512
 
 /* One logged request, 68 bytes; words in the board's byte order. */
@@ -74,17 +72,11 @@ static const char *const mode_names[] = {
 	[MODE_ABSENT] = "absent",
 };
 
-static const u16 phy_power_on[6] = { 0x3100, 0x7809, 0x0243, 0x0d80, 0x01e1, 0x0000 };
-
 /* Guards everything below; taken inside rtnl on the ioctl path. */
 static DEFINE_MUTEX(state_lock);
-static u16 mii[MII_ADDRESSES][MII_REGISTERS];
-static u32 vlan_portmask;
-static bool vlan_enabled;
-static bool igmp_snooping;
+static struct ip175c_switch sw;
 static enum model_mode mode;
-static int done_result;
-static int fail_next;
+static struct ip175c_faults faults;
 static struct ip175c_model_entry log_entries[LOG_ENTRIES];
 static unsigned int log_count;
 static bool log_overflowed;
@@ -92,72 +84,6 @@ static bool log_overflowed;
 /* Serialises the control commands, which may replace eth0. */
 static DEFINE_MUTEX(ctl_lock);
 static struct net_device *eth0;
-
-static bool has_device(u32 phyaddr)
-{
-	return phyaddr < LAN_PHYS || phyaddr >= SWITCH_FIRST;
-}
-
-static void power_on(void)
-{
-	unsigned int phy;
-
-	memset(mii, 0, sizeof(mii));
-	for (phy = 0; phy < LAN_PHYS; phy++)
-		memcpy(mii[phy], phy_power_on, sizeof(phy_power_on));
-	vlan_portmask = 0;
-	vlan_enabled = false;
-	igmp_snooping = false;
-}
-
-static u16 mii_read(u32 phyaddr, u32 regid)
-{
-	return has_device(phyaddr) ? mii[phyaddr][regid] : 0xffff;
-}
-
-static void mii_write(u32 phyaddr, u32 regid, u16 value)
-{
-	if (has_device(phyaddr))
-		mii[phyaddr][regid] = value;
-}
-
-/* Carries one request out on the model's state; a refusal changes nothing. */
-static int carry_out(unsigned int code, struct IP175C_vlan_ioctl_args *args)
-{
-	if (code == SIOCGVLANPORT) {
-		if (args->request_cmd != Get_Lan_Mii)
-			return -EINVAL;
-		if (args->phyaddr >= MII_ADDRESSES || args->regid >= MII_REGISTERS)
-			return -EINVAL;
-		args->regvalue = mii_read(args->phyaddr, args->regid);
-		return 0;
-	}
-
-	switch (args->request_cmd) {
-	case Set_VLAN_Port:
-		vlan_portmask = args->portmask;
-		vlan_enabled = true;
-		return 0;
-	case Enable_IGMP_Snoop:
-		igmp_snooping = true;
-		return 0;
-	case Disable_VLAN:
-		vlan_enabled = false;
-		return 0;
-	case Switch_Reset:
-		power_on();
-		return 0;
-	case Set_Lan_Mii:
-		if (args->phyaddr >= MII_ADDRESSES || args->regid >= MII_REGISTERS ||
-		    args->regvalue > 0xffff)
-			return -EINVAL;
-		mii_write(args->phyaddr, args->regid, args->regvalue);
-		return 0;
-	default:
-		/* 0, Get_Lan_Mii under the set code, VODX and anything above */
-		return -EINVAL;
-	}
-}
 
 /* Called with state_lock held. */
 static void log_request(unsigned int code, const char *name, const void *record,
@@ -183,7 +109,6 @@ static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 {
 	struct IP175C_vlan_ioctl_args args;
 	u8 seen[sizeof(args)];
-	bool ours = cmd == SIOCSVLANPORT || cmd == SIOCGVLANPORT;
 	bool readable;
 	bool copy_back = false;
 	int ret;
@@ -202,19 +127,11 @@ static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 	 * before it looks at anything else. */
 	if (!ns_capable(dev_net(dev)->user_ns, CAP_NET_ADMIN))
 		ret = -EPERM;
-	else if (fail_next) {
-		ret = -fail_next;
-		fail_next = 0;
-	} else if (!ours)
-		ret = -EOPNOTSUPP;
-	else if (!readable)
-		ret = -EFAULT;
-	else if (mode == MODE_REFUSE)
-		ret = -EINVAL;
 	else
-		ret = carry_out(cmd, &args);
+		ret = ip175c_driver_refusal(&faults, cmd, readable);
 	if (ret == 0)
-		ret = done_result;
+		ret = mode == MODE_REFUSE ? -EINVAL : ip175c_carry_out(&sw, cmd, &args);
+	ret = ip175c_driver_result(&faults, ret);
 	/* Only regvalue goes back, and only for a register read that was done. */
 	copy_back = ret >= 0 && cmd == SIOCGVLANPORT;
 	if (!copy_back)
@@ -310,11 +227,11 @@ static int run_command(char *line)
 		int err = set_mode(MODE_ANSWER);
 
 		mutex_lock(&state_lock);
-		power_on();
+		ip175c_power_on(&sw);
 		log_count = 0;
 		log_overflowed = false;
-		done_result = 0;
-		fail_next = 0;
+		faults.fail_next = 0;
+		faults.answer = 0;
 		mutex_unlock(&state_lock);
 		return err;
 	}
@@ -332,10 +249,10 @@ static int run_command(char *line)
 		return -EINVAL;
 	}
 	if (!strncmp(word, "fail ", 5)) {
-		if (kstrtoint(word + 5, 0, &n) || n < 0 || n >= MAX_ERRNO)
+		if (kstrtoint(word + 5, 0, &n) || (n != 0 && !ip175c_injectable_errno(n)))
 			return -EINVAL;
 		mutex_lock(&state_lock);
-		fail_next = n;
+		faults.fail_next = n;
 		mutex_unlock(&state_lock);
 		return 0;
 	}
@@ -343,7 +260,7 @@ static int run_command(char *line)
 		if (kstrtoint(word + 7, 0, &n) || n < 0)
 			return -EINVAL;
 		mutex_lock(&state_lock);
-		done_result = n;
+		faults.answer = n;
 		mutex_unlock(&state_lock);
 		return 0;
 	}
@@ -369,38 +286,21 @@ static ssize_t ctl_write(struct file *file, const char __user *buf, size_t len,
 }
 
 /* The state as text, at most this long: every register listed. */
-#define STATE_TEXT_SIZE	(64 + MII_ADDRESSES * MII_REGISTERS * 18)
+#define STATE_TEXT_SIZE	(64 + IP175C_MII_ADDRESSES * IP175C_MII_REGISTERS * 18)
 
-/*
- * The state as text: the port mask, VLAN and IGMP snooping, then every
- * register of a present device that differs from its power-on value.
- *     portmask 0x00000007
- *     vlan on
- *     igmp off
- *     mii 1 4 0x0061
- * Returns the length.
- */
+/* The state as text, in the switch core's format; returns the length. */
 static size_t state_text(char *text, size_t size)
 {
-	unsigned int phy, reg;
-	u16 fresh;
+	u32 at;
 	size_t n;
 
 	mutex_lock(&state_lock);
-	n = scnprintf(text, size, "portmask 0x%08x\nvlan %s\nigmp %s\n",
-		      vlan_portmask, vlan_enabled ? "on" : "off",
-		      igmp_snooping ? "on" : "off");
-	for (phy = 0; phy < MII_ADDRESSES; phy++) {
-		if (!has_device(phy))
-			continue;
-		for (reg = 0; reg < MII_REGISTERS; reg++) {
-			fresh = phy < LAN_PHYS && reg < ARRAY_SIZE(phy_power_on) ?
-				phy_power_on[reg] : 0;
-			if (mii[phy][reg] != fresh)
-				n += scnprintf(text + n, size - n, "mii %u %u 0x%04x\n",
-					       phy, reg, mii[phy][reg]);
-		}
-	}
+	n = scnprintf(text, size, IP175C_STATE_HEAD, sw.portmask,
+		      ip175c_on_off(sw.vlan_enabled), ip175c_on_off(sw.igmp_snooping));
+	for (at = 0; ip175c_next_changed(&sw, &at); at++)
+		n += scnprintf(text + n, size - n, IP175C_STATE_MII,
+			       at / IP175C_MII_REGISTERS, at % IP175C_MII_REGISTERS,
+			       sw.mii[at / IP175C_MII_REGISTERS][at % IP175C_MII_REGISTERS]);
 	mutex_unlock(&state_lock);
 	return n;
 }
@@ -510,7 +410,7 @@ static int __init ip175c_model_init(void)
 {
 	int err;
 
-	power_on();
+	ip175c_power_on(&sw);
 	err = injected(1) ?: misc_register(&ctl_device);
 	if (err)
 		goto no_ctl;

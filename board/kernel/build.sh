@@ -46,14 +46,15 @@ install_if_changed() {
     cmp -s "$1" "$2" || cp "$1" "$2"
 }
 
-# The driver model and the header it shares with swadm, hooked into
-# drivers/net.
+# The driver model, the header it shares with swadm and the switch core it
+# shares with the host models, hooked into drivers/net.
 drv=$src/drivers/net/ip175c-model
 mkdir -p "$drv"
 install_if_changed "$board/driver/ip175c_model.c" "$drv/ip175c_model.c"
 install_if_changed "$board/driver/Kconfig" "$drv/Kconfig"
 install_if_changed "$board/driver/Makefile" "$drv/Makefile"
 install_if_changed "$repo/include/ip175c_ioctl.h" "$drv/ip175c_ioctl.h"
+install_if_changed "$repo/model/switch_core.h" "$drv/switch_core.h"
 grep -q 'ip175c-model/Kconfig' "$src/drivers/net/Kconfig" ||
     echo 'source "drivers/net/ip175c-model/Kconfig"' >>"$src/drivers/net/Kconfig"
 grep -q 'ip175c-model/' "$src/drivers/net/Makefile" ||

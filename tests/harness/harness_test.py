@@ -36,7 +36,7 @@ PLANTS = [
     ("twice.toml", "miir 1 2 expected twice", "a second entry"),
     ("forbidden_request.toml", "VODX expected", "request_cmd VODX"),
     ("mode_key_in_none.toml", "rst none with a fault", "unknown key 'fault'"),
-    ("nofile.toml", "rst with three descriptors", "cannot limit the tool alone"),
+    ("nofile.toml", "rst with three descriptors", "limits the run, not the driver"),
     ("same_line.toml", "rst x again", "one row per command line"),
 ]
 
@@ -160,6 +160,10 @@ class Faults(unittest.TestCase):
             ("no-socket", ["--no-socket"], {"SWADM_MODEL_FAULT": "no-socket"}),
             ("fail EIO", ["--fail", "EIO"], {"SWADM_MODEL_FAULT": "fail EIO"}),
             ("fail 122", ["--fail", "122"], {"SWADM_MODEL_FAULT": "fail 122"}),
+            ("fail ENOBUFS", ["--fail", "ENOBUFS"], {"SWADM_MODEL_FAULT": "fail ENOBUFS"}),
+            ("fail 511", ["--fail", "511"], {"SWADM_MODEL_FAULT": "fail 511"}),
+            ("fail 530", ["--fail", "530"], {"SWADM_MODEL_FAULT": "fail 530"}),
+            ("fail 1133", ["--fail", "1133"], {"SWADM_MODEL_FAULT": "fail 1133"}),
             ("answer 0", ["--answer", "0"], {"SWADM_MODEL_FAULT": "answer 0"}),
             ("answer 2147483647", ["--answer", "2147483647"], {"SWADM_MODEL_FAULT": "answer 2147483647"}),
         ]
@@ -171,19 +175,19 @@ class Faults(unittest.TestCase):
                 self.assertEqual(f.inproc_env(), env)
         for phrase in ["", "socket-fails", "failnext 5", "fail", "fail eio", "fail ENOSUCH", "fail 0",
                        "fail -5", "answer -1", "answer 2147483648", "answer 0x10", "result 3",
-                       "no-socket 1", "fail EIO EIO", "nofile"]:
+                       "no-socket 1", "fail EIO EIO", "nofile", "nofile 3", "fail  EIO", "fail EIO ",
+                       "fail EWHAT", "fail ENOTRECOVERABLE", "fail 512", "fail 515", "fail 529",
+                       "fail 1134", "fail 4095"]:
             with self.subTest(phrase):
                 self.assertRaises(faults.FaultError, faults.parse, phrase)
 
-    # Catches the board being told an errno by the host's number, and an
-    # open-file limit handed to a host model that would apply it to itself.
-    def test_board_control_and_nofile(self):
+    # Catches the board being told an errno by the host's number, or a
+    # fault its control file does not take.
+    def test_board_control(self):
         self.assertEqual(faults.parse("fail EOPNOTSUPP").board_control({"EOPNOTSUPP": 122}), "fail 122")
+        self.assertEqual(faults.parse("fail 530").board_control({}), "fail 530")
         self.assertEqual(faults.parse("answer 7").board_control({}), "answer 7")
-        nofile = faults.parse("nofile 3")
-        self.assertEqual(nofile, faults.Fault("nofile", 3))
-        self.assertRaises(faults.FaultError, nofile.sim_options)
-        self.assertRaises(faults.FaultError, nofile.inproc_env)
+        self.assertRaises(faults.FaultError, faults.parse("no-socket").board_control, {})
 
 
 class Commands(unittest.TestCase):

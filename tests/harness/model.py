@@ -9,17 +9,22 @@ Two vias reach the model:
              under an emulator
 
     sim_unusable(sim)          -> why swadm-sim cannot run here, or None
-    Switch(via, prefix, image) -> one modelled switch with its state file
-                                  and request log in a temporary folder:
+    Switch(via, prefix, image[, state_path])
+                               -> one modelled switch with its state file
+                                  (state_path, else one in a temporary
+                                  folder) and its request log there:
         .command(words, fault=None, log=True) -> (argv, env)
         .requests()   the requests logged since the last command
         .state()      the state as swadm-sim --show prints it
     read_log(path), read_state(path), state_text(state), POWER_ON_STATE
+    snapshot(path)  what a state path is (kind and contents), to see that a
+                    refused run changed nothing
 
 A state file never written is a switch just powered on.
 """
 import json
 import os
+import stat
 import subprocess
 import tempfile
 
@@ -57,6 +62,18 @@ def read_log(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def snapshot(path):
+    """What a state path is, to see that a refused run changed nothing."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return ("file", f.read())
+    return (stat.S_IFMT(st.st_mode), st.st_rdev)
+
+
 def sim_unusable(sim):
     """Why swadm-sim cannot serve a command here (no binary, no seccomp
     filter), or None."""
@@ -75,12 +92,12 @@ class Switch:
     via. prefix is [swadm-sim] for sim, the emulator's argv (or []) for
     inproc."""
 
-    def __init__(self, via, prefix, image):
+    def __init__(self, via, prefix, image, state_path=None):
         if via not in VIAS:
             raise ValueError("unknown model via %r" % via)
         self.via, self.prefix, self.image = via, list(prefix), image
         self._dir = tempfile.TemporaryDirectory(prefix="swadm-model-")
-        self.state_path = os.path.join(self._dir.name, "state")
+        self.state_path = state_path or os.path.join(self._dir.name, "state")
         self.log_path = os.path.join(self._dir.name, "log")
 
     def close(self):
@@ -114,3 +131,7 @@ class Switch:
 
     def state(self):
         return read_state(self.state_path)
+
+    def refusal_prefix(self):
+        """How the via's one line starts when it refuses the state path."""
+        return "swadm-sim: " if self.via == "sim" else "swadm model: SWADM_MODEL_STATE: "
