@@ -19,7 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <linux/filter.h>
 #include <linux/magic.h>
+#include <linux/seccomp.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -363,6 +365,46 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
                                         req->data.args[2], mem, sv.ctx));
 }
 
+// Installs the filter on this process: its listener, or -errno. libseccomp
+// builds the program; the kernel is called here, so that its errno comes
+// back as it is (seccomp_load turns EBUSY, a listener already above us,
+// into ECANCELED).
+int install_filter()
+{
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    // Calls of another architecture (32-bit x86 code, say) could reach a
+    // driver unseen: the filter kills them (libseccomp's default for a
+    // foreign architecture).
+    if (ctx == nullptr)
+        return -ENOMEM;
+    int err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(socket), 0);
+    if (err == 0)
+        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 0);
+    int pipe_fds[2] = {-1, -1};
+    if (err == 0 && pipe2(pipe_fds, O_CLOEXEC) != 0)
+        err = errno;
+    if (err == 0)
+        err = -seccomp_export_bpf(ctx, pipe_fds[1]);
+    seccomp_release(ctx);
+    sock_filter program[1024];
+    ssize_t n = 0;
+    if (pipe_fds[1] >= 0)
+        close(pipe_fds[1]);
+    if (err == 0 && (n = read(pipe_fds[0], program, sizeof(program))) <= 0)
+        err = n < 0 ? errno : EPROTO;
+    if (pipe_fds[0] >= 0)
+        close(pipe_fds[0]);
+    if (err != 0)
+        return -err;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -errno;
+    sock_fprog prog{static_cast<unsigned short>(static_cast<size_t>(n) / sizeof(sock_filter)),
+                    program};
+    const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                            SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
 // In the child: install the filter, hand its listener to the parent over
 // `channel`, and only then run the command.
 [[noreturn]] void run_child(int channel, pid_t parent, char **command, const sigset_t &old_mask)
@@ -370,26 +412,8 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(status_sim_failed);
-    int err = 0;
-    int fd = -1;
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    // Calls of another architecture (32-bit x86 code, say) could reach a
-    // driver unseen: the filter kills them (libseccomp's default for a
-    // foreign architecture).
-    if (ctx == nullptr)
-        err = ENOMEM;
-    // The kernel's own errno from seccomp_load (libseccomp says ECANCELED
-    // otherwise), so that the parent can name the cause.
-    if (err == 0)
-        err = -seccomp_attr_set(ctx, SCMP_FLTATR_API_SYSRAWRC, 1);
-    if (err == 0)
-        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(socket), 0);
-    if (err == 0)
-        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 0);
-    if (err == 0)
-        err = -seccomp_load(ctx);
-    if (err == 0 && (fd = seccomp_notify_fd(ctx)) < 0)
-        err = fd == 0 ? EINVAL : -fd;
+    const int fd = install_filter();
+    int err = fd < 0 ? -fd : 0;
 
     char cbuf[CMSG_SPACE(sizeof(int))] = {};
     iovec iov{&err, sizeof(err)};
