@@ -36,14 +36,17 @@ def main():
             f.write(data)
         return path
 
-    def swadm(state, words):
+    def swadm(state, words, log=None):
         # A FIFO or a device read forever ends as the status "timeout".
-        return run.run(emulator + [args.image] + words, env={"SWADM_MODEL_STATE": state},
-                       timeout=TIMEOUT)
+        env = {"SWADM_MODEL_STATE": state}
+        if log is not None:
+            env["SWADM_MODEL_LOG"] = log
+        return run.run(emulator + [args.image] + words, env=env, timeout=TIMEOUT)
 
     fifo = os.path.join(d, "fifo")
     os.mkfifo(fifo)
     os.mkdir(os.path.join(d, "dir"))
+    os.link(write("linked", b"vlan on\n"), os.path.join(d, "second-name"))
     failures = 0
     cases = [
         # (what, state path, words in the message)
@@ -53,6 +56,7 @@ def main():
         ("a FIFO", fifo, "FIFO"),
         ("/dev/zero", "/dev/zero", "device"),
         ("a missing directory", os.path.join(d, "missing", "state"), "No such file"),
+        ("a file with a second hard link", os.path.join(d, "linked"), "hard links"),
     ]
     for what, path, words in cases:
         before = open(path, "rb").read() if os.path.isfile(path) else None
@@ -76,6 +80,18 @@ def main():
     failures += not ok
     print("%s runs one after another keep each other's writes%s" % ("ok  " if ok else "FAIL",
                                                                     "" if ok else ": %r" % outs))
+
+    # Catches a log line that could not be written taken for a request
+    # served: the line lost, the write done, and the run reported fine.
+    logged = os.path.join(d, "logged")
+    p = swadm(logged, ["miiw", "1", "4", "55"], log="/dev/full")
+    lines = p.streams["stderr"].decode(errors="replace").splitlines()
+    ok = (p.status == 125 and p.streams["stdout"] == b"value==55\ntry to write lan mii reg fail\n"
+          and len(lines) == 1 and lines[0].startswith("swadm model: the log could not be written: ")
+          and not os.path.exists(logged))
+    failures += not ok
+    print("%s a log line that cannot be written fails the request and the run%s"
+          % ("ok  " if ok else "FAIL", "" if ok else ": %r" % p))
     shutil.rmtree(d, ignore_errors=True)
     return 1 if failures else 0
 
