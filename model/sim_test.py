@@ -452,32 +452,48 @@ def check_signals_while_locked(sim, image, d):
 
 
 def check_killed_mid_save(sim, image, d):
-    """A supervisor killed (kill -9) between writing its temporary file and
-    renaming it: the old state stays, and the next run leaves no temporary
-    file behind, and nothing else of the directory's."""
+    """A supervisor killed (kill -9) at each of its system calls in turn,
+    while it changes the state: the state file is the old one or the new
+    one, and the next run leaves no temporary file behind, and nothing else
+    of the directory's."""
     if not shutil.which("strace"):
-        unavailable("a kill in the middle of a save (needs strace)")
+        unavailable("kills at each system call (needs strace)")
         return
     where = os.path.join(d, "killed")
     os.mkdir(where)
     state = os.path.join(where, "state")
-    run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
     # A file of the user's that looks like a temporary name.
     with open(state + ".backup", "w") as f:
         f.write("mine\n")
-    run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-         "-e", "inject=rename,renameat,renameat2:signal=SIGKILL",
-         sim, "--state", state, "--", image, "miiw", "1", "4", "62"])
-    left = sorted(os.listdir(where))
-    old = shown_registers(sim, state).get((1, 4))
-    run([sim, "--state", state, "--", image, "miiw", "1", "4", "63"])
-    after = sorted(os.listdir(where))
-    # Catches temporary files piling up from killed runs, and a clean-up
-    # that removes a file it did not make.
-    check("a run killed mid-save keeps the old state; the next run removes its temporary file",
-          len(left) == 4 and old == 0x61 and after == ["state", "state.backup", "state.lock"]
-          and shown_registers(sim, state).get((1, 4)) == 0x63,
-          "after the kill %r (register %r), after the next run %r" % (left, old, after))
+    old_new = []
+    for value in (0x62, 0x61):
+        run([sim, "--state", state, "--", image, "miiw", "1", "4", "%x" % value])
+        old_new.append(snapshot(state))
+    change = [sim, "--state", state, "--", image, "miiw", "1", "4", "62"]
+    trace = os.path.join(d, "trace")
+    run(["strace", "-qq", "-o", trace] + change)
+    with open(trace) as f:
+        calls = re.findall(r"^(\w+)\(", f.read(), re.M)
+    run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
+    # Each point: the Nth call of one system call (strace counts each
+    # call's invocations on their own).
+    points = sorted({(name, calls[:i + 1].count(name)) for i, name in enumerate(calls)})
+    problems = []
+    for name, n in points:
+        run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=%s" % name,
+             "-e", "inject=%s:signal=SIGKILL:when=%d" % (name, n)] + change)
+        if snapshot(state) not in old_new:
+            problems.append("%s #%d: state %r" % (name, n, snapshot(state)))
+        run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
+        left = sorted(os.listdir(where))
+        if left != ["state", "state.backup", "state.lock"] or snapshot(state) != old_new[1]:
+            problems.append("%s #%d: then %r, state %r" % (name, n, left, snapshot(state)))
+    # Catches a state file torn or lost by a kill, temporary files piling
+    # up from killed runs, and a clean-up that removes a file it did not
+    # make.
+    check("killed at each of its %d system calls, the state is the old or the new one, "
+          "and the next run cleans up" % len(points),
+          len(points) > 20 and not problems, "; ".join(problems[:5]))
 
 
 def read_all(fd):

@@ -435,6 +435,7 @@ bool check_state_path(const char *path, char *why, size_t why_size)
     const int lock = lock_exclusive(file, nullptr, why, why_size);
     if (lock < 0)
         return false;
+    remove_stale_temps(file);
     // A file can be made beside it and the directory synced: the directory
     // exists, takes writes (permissions, a read-only mount, a full inode
     // table) and can be read.
