@@ -312,6 +312,27 @@ def check_state_kept_or_failed(sim, image, d):
           and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
           repr(p))
 
+    # Catches a change that was kept reported as lost, when only the sync
+    # of its directory failed: the directory turns unreadable under the
+    # running command.
+    nobody = as_nobody()
+    if nobody is not None:
+        os.chmod(d, 0o755)
+        unsynced = os.path.join(d, "unsynced")
+        os.mkdir(unsynced)
+        os.chown(unsynced, pwd.getpwnam("nobody").pw_uid, -1)
+        state = os.path.join(unsynced, "state")
+        p = run(nobody + [sim, "--state", state, "--", "sh", "-c",
+                          'chmod 300 "$0" && exec "$1" miiw 1 4 55', unsynced, image])
+        os.chmod(unsynced, 0o755)
+        lines = p.stderr.decode(errors="replace").splitlines()
+        check("a change kept whose directory cannot be synced is reported as such",
+              p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" and len(lines) == 1
+              and lines[0].startswith("swadm-sim: the state was changed, but may not outlive a crash: ")
+              and shown_registers(sim, state).get((1, 4)) == 0x55, repr(p))
+    else:
+        unavailable("a directory that turns unreadable (needs root and setpriv)")
+
     # Catches a log line that could not be written taken for a request
     # served: the line is lost, the write done and the run reported fine.
     state = os.path.join(d, "logged")

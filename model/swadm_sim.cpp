@@ -179,15 +179,13 @@ bool open_caller(uint32_t tid, caller &c, char *why, size_t why_size)
 {
     char path[32];
     snprintf(path, sizeof(path), "/proc/%u", tid);
-    const char *failed = "";
     c.dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (c.dir < 0)
-        failed = "";
-    else if ((c.mem = openat(c.dir, "mem", O_RDWR | O_CLOEXEC)) < 0)
+    const char *failed = c.dir < 0 ? "" : nullptr;
+    if (failed == nullptr && (c.mem = openat(c.dir, "mem", O_RDWR | O_CLOEXEC)) < 0)
         failed = "/mem";
-    else if ((c.maps = openat(c.dir, "maps", O_RDONLY | O_CLOEXEC)) < 0)
+    if (failed == nullptr && (c.maps = openat(c.dir, "maps", O_RDONLY | O_CLOEXEC)) < 0)
         failed = "/maps";
-    else
+    if (failed == nullptr)
         return true;
     snprintf(why, why_size, "%s%s: %s", path, failed, strerror(errno));
     return false;
@@ -584,6 +582,7 @@ int supervise(supervisor &sv)
     }
     seccomp_notify_free(req, resp);
     close(sv.notify_fd);
+    sv.ctx.lock_wake = nullptr;
     return exit_status_of(wstatus);
 }
 
