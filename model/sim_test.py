@@ -3,8 +3,14 @@
 """The supervisor swadm-sim from outside: how it answers raw requests (through
 swadm-sim-probe), that it never runs a command without its filter, that it
 leaves no child behind when it is killed, its exit statuses, the state it
-keeps and shows, parallel writers, state files it must refuse, closed
-standard streams and signals its parent ignored.
+keeps and shows, parallel writers, state files it must refuse, logs it
+cannot write, its own failures, pid namespaces, signals while it waits for
+the state's lock, kills at each of its system calls, closed standard
+streams and signals its parent ignored.
+
+Some checks need root (another user through setpriv, pid namespaces) or
+strace; where those are missing they are skipped, and in CI
+(SWADM_NO_SKIP=1) they fail.
 
 Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
 notifications are not available here (harness.skip: with SWADM_NO_SKIP=1, 1).
