@@ -186,17 +186,20 @@ class Board:
             plan_path = os.path.join(tmp, "plan")
             with open(plan_path, "w", encoding="ascii") as f:
                 f.write(plan.text())
+            # gen_init_cpio reads each line as words and knows no quoting:
+            # the host files are named by links in tmp, and it runs there.
             entries = ["dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1",
-                       "file /init %s 0755 0 0" % os.path.abspath(self.init),
-                       "file /plan %s 0644 0 0" % plan_path]
-            for name, path in files.items():
-                entries.append("file /%s %s 0755 0 0" % (name, os.path.abspath(path)))
+                       "file /init host-init 0755 0 0", "file /plan plan 0644 0 0"]
+            os.symlink(os.path.abspath(self.init), os.path.join(tmp, "host-init"))
+            for n, (name, path) in enumerate(files.items()):
+                os.symlink(os.path.abspath(path), os.path.join(tmp, "host-%d" % n))
+                entries.append("file /%s host-%d 0755 0 0" % (name, n))
             listing = os.path.join(tmp, "initramfs.list")
             with open(listing, "w", encoding="ascii") as f:
                 f.write("\n".join(entries) + "\n")
             initrd = os.path.join(tmp, "initramfs.cpio")
             with open(initrd, "wb") as f:
-                subprocess.run([self.gen_init_cpio, listing], stdout=f, check=True)
+                subprocess.run([self.gen_init_cpio, listing], stdout=f, check=True, cwd=tmp)
             cmd = [self.qemu, "-M", "malta", "-m", "128", "-nic", "none", "-no-reboot",
                    "-vga", "none", "-display", "none", "-monitor", "none",
                    "-serial", "stdio", "-kernel", self.kernel, "-initrd", initrd,

@@ -84,7 +84,8 @@ echo "== compiling musl $version with ${cross}gcc ($jobs jobs)" >&2
     ./configure --target=mips-linux-gnu --prefix=/usr --syslibdir=/lib \
         --disable-shared --disable-wrapper CROSS_COMPILE="$cross" CC="${cross}gcc"
     make -j "$jobs"
-    make install DESTDIR="$dir/sysroot"
+    # make cannot name a file whose path has a space: DESTDIR is relative.
+    make install DESTDIR=../../sysroot
 ) >"$dir/src/build.log" 2>&1 || { tail -n 30 "$dir/src/build.log" >&2; die "building musl failed (log: $dir/src/build.log)"; }
 
 # musl carries no kernel headers; a vendor sysroot has them beside the libc's.
@@ -96,14 +97,17 @@ done
 # GCC's own headers (stddef.h, ...) and libgcc stay; the C library, its
 # headers and start files are musl's, in the order GCC's driver links its
 # own. Every link is static.
+# The wrappers below name these paths in shell words, quoted: a checkout's
+# path may hold spaces and quotes.
 sysroot=$dir/sysroot
 mkdir -p "$dir/bin"
-gcc_file() { "$real_gcc" -print-file-name="$1"; }
+q() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+gcc_file() { q "$("$real_gcc" -print-file-name="$1")"; }
 libgcc=$("$real_gcc" -print-libgcc-file-name)
-includes="-nostdinc -isystem $sysroot/usr/include -isystem $(gcc_file include)"
-startfiles="$sysroot/usr/lib/crt1.o $sysroot/usr/lib/crti.o $(gcc_file crtbeginT.o)"
-libraries="-L$sysroot/usr/lib -L${libgcc%/*} -Wl,-nostdlib -Wl,--start-group $libgcc $(gcc_file libgcc_eh.a) -lc -Wl,--end-group"
-endfiles="$(gcc_file crtend.o) $sysroot/usr/lib/crtn.o"
+includes="-nostdinc -isystem $(q "$sysroot/usr/include") -isystem $(gcc_file include)"
+startfiles="$(q "$sysroot/usr/lib/crt1.o") $(q "$sysroot/usr/lib/crti.o") $(gcc_file crtbeginT.o)"
+libraries="$(q "-L$sysroot/usr/lib") $(q "-L${libgcc%/*}") -Wl,-nostdlib -Wl,--start-group $(q "$libgcc") $(gcc_file libgcc_eh.a) -lc -Wl,--end-group"
+endfiles="$(gcc_file crtend.o) $(q "$sysroot/usr/lib/crtn.o")"
 
 triple=mips-linux-musl
 # The C++ driver is GCC's C driver: it compiles C++ by the file's suffix and
@@ -118,17 +122,17 @@ for name in gcc cc g++ c++; do
 for arg; do
     case \$arg in
     -c | -S | -E | -M | -MM | -print-* | -dump* | --version)
-        exec $real_gcc $includes -static "\$@" ;;
+        exec $(q "$real_gcc") $includes -static "\$@" ;;
     esac
 done
-exec $real_gcc $includes -static -nostdlib $startfiles "\$@" -x none $libraries $endfiles
+exec $(q "$real_gcc") $includes -static -nostdlib $startfiles "\$@" -x none $libraries $endfiles
 EOF
     chmod 755 "$dir/bin/$triple-$name"
 done
 cat >"$dir/bin/$triple-cpp" <<EOF
 #!/bin/sh
 # $triple-cpp: ${real_gcc%gcc}cpp with the musl sysroot's headers
-exec ${real_gcc%gcc}cpp $includes "\$@"
+exec $(q "${real_gcc%gcc}cpp") $includes "\$@"
 EOF
 chmod 755 "$dir/bin/$triple-cpp"
 for tool in addr2line ar as c++filt ld nm objcopy objdump ranlib readelf size strings strip; do

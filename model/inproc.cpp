@@ -31,7 +31,7 @@ struct shim_state {
     const char *log_path = nullptr;
     int socket_fd = -1;
     int pipe_fds[2] = {-1, -1}; // for copies that may fault, see own_memory
-    bool state_lost = false;
+    bool failed = false;
     std::vector<inproc::logged_request> log;
 };
 
@@ -47,11 +47,11 @@ shim_state &shim()
     _exit(125);
 }
 
-// A run whose state could not be kept ends with status 125 once the tool
-// has printed what it prints.
-void end_with_lost_state()
+// A run whose state or log could not be kept ends with status 125 once the
+// tool has printed what it prints.
+void end_failed()
 {
-    if (shim().state_lost) {
+    if (shim().failed) {
         fflush(nullptr);
         _exit(125);
     }
@@ -66,7 +66,7 @@ void configure_from_environment(shim_state &s)
         give_up("SWADM_MODEL_FAULT", why);
     s.state_path = getenv("SWADM_MODEL_STATE");
     s.log_path = getenv("SWADM_MODEL_LOG");
-    if (s.state_path != nullptr && !model::check_state_path(s.state_path, true, why, sizeof(why)))
+    if (s.state_path != nullptr && !model::check_state_path(s.state_path, why, sizeof(why)))
         give_up("SWADM_MODEL_STATE", why);
 }
 
@@ -171,13 +171,13 @@ int answer_private_ioctl(shim_state &s, int fd, unsigned long code, void *arg)
     own_memory mem(s);
     const int64_t result = model::answer_private_ioctl(
         descriptor_of(fd), code, reinterpret_cast<uintptr_t>(arg), mem, ctx);
-    if (ctx.log != nullptr)
-        fclose(ctx.log);
-    if (ctx.state_lost) {
-        fprintf(stderr, "swadm model: the state could not be kept: %s\n", ctx.state_error);
-        if (!s.state_lost)
-            atexit(end_with_lost_state);
-        s.state_lost = true;
+    if (ctx.log != nullptr && fclose(ctx.log) != 0 && !ctx.failed)
+        model::fail_run(ctx, "the log could not be written", strerror(errno));
+    if (ctx.failed) {
+        fprintf(stderr, "swadm model: %s\n", ctx.failure);
+        if (!s.failed)
+            atexit(end_failed);
+        s.failed = true;
     }
     return result < 0 ? fail(static_cast<int>(-result)) : static_cast<int>(result);
 }

@@ -349,7 +349,7 @@ TEST(StateFile, LoadsMissingAsPowerOnAndSavesAtomically)
     EXPECT_TRUE(s == model::power_on_state());
 
     s.mii[2][4] = 0x0021;
-    ASSERT_TRUE(model::save_state(path.c_str(), s, why, sizeof(why))) << why;
+    ASSERT_EQ(model::save_state(path.c_str(), s, why, sizeof(why)), model::saved::yes) << why;
     model::switch_state back{};
     ASSERT_TRUE(model::load_state(path.c_str(), back, why, sizeof(why))) << why;
     EXPECT_TRUE(back == s);

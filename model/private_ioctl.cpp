@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <net/if.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "request_log.h"
@@ -38,6 +39,13 @@ ip175c_faults driver_faults(const fault *f)
 
 } // namespace
 
+void fail_run(ioctl_context &ctx, const char *what, const char *why)
+{
+    if (!ctx.failed)
+        snprintf(ctx.failure, sizeof(ctx.failure), "%s: %s", what, why);
+    ctx.failed = true;
+}
+
 int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, user_memory &mem,
                              ioctl_context &ctx)
 {
@@ -67,7 +75,10 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     memcpy(words, &call.rec, sizeof(words));
     if (ctx.log != nullptr) {
         write_log_line(ctx.log, code, ifr.ifr_name, readable ? words : nullptr);
-        fflush(ctx.log);
+        if (fflush(ctx.log) != 0 || ferror(ctx.log)) {
+            fail_run(ctx, "the log could not be written", strerror(errno));
+            return -EIO;
+        }
     }
     if (ctx.logged != nullptr)
         ctx.logged(ctx.logged_context, code, ifr.ifr_name, readable ? words : nullptr);
@@ -84,10 +95,18 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
 
     if (ctx.state_path == nullptr) {
         call_driver(*ctx.memory, &call);
-    } else if (!update_state(ctx.state_path, call_driver, &call, ctx.state_error,
-                             sizeof(ctx.state_error))) {
-        ctx.state_lost = true;
-        return -EIO;
+    } else {
+        char why[320];
+        switch (update_state(ctx.state_path, call_driver, &call, ctx.lock_wake, why, sizeof(why))) {
+        case saved::yes:
+            break;
+        case saved::not_synced:
+            fail_run(ctx, "the state was changed, but may not outlive a crash", why);
+            break;
+        case saved::lost:
+            fail_run(ctx, "the state could not be kept", why);
+            return -EIO;
+        }
     }
     if (call.result < 0)
         return call.result;

@@ -11,11 +11,13 @@
 //   6. the driver: another private code EOPNOTSUPP; the record copied in
 //      (EFAULT); the command answered, the state changed and kept (a state
 //      that cannot be kept: EIO); Get_Lan_Mii copies regvalue back (EFAULT)
+//   (a log line that cannot be written fails the request at step 3: EIO)
 //   7. the driver's result: 0, or N under the fault `answer N`
 //   8. after a result of 0 the kernel copies the ifreq back (a read-only
 //      ifreq: EFAULT, after the driver has acted); after N > 0 it does not
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -49,9 +51,18 @@ struct ioctl_context {
     void (*logged)(void *, unsigned long code, const char (&name)[IFNAMSIZ],
                    const uint32_t *words) = nullptr;
     void *logged_context = nullptr;
-    bool state_lost = false; // set when a change could not be kept
-    char state_error[320] = "";
+    // Signals let through while a request waits for the state's lock (see
+    // update_state); may be null.
+    const sigset_t *lock_wake = nullptr;
+    // Set, with the first failure's line, when the run must end as failed:
+    // a change or a log line that could not be kept (the request got EIO),
+    // or a change kept whose directory could not be synced.
+    bool failed = false;
+    char failure[400] = "";
 };
+
+// Marks the run as failed; the first failure's line is kept ("WHAT: WHY").
+void fail_run(ioctl_context &ctx, const char *what, const char *why);
 
 // The result of ioctl(fd, code, arg) for a device-private code: the value
 // the call returns (>= 0) or a negative errno.

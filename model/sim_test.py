@@ -3,15 +3,24 @@
 """The supervisor swadm-sim from outside: how it answers raw requests (through
 swadm-sim-probe), that it never runs a command without its filter, that it
 leaves no child behind when it is killed, its exit statuses, the state it
-keeps and shows, parallel writers, closed standard streams and signals its
-parent ignored. The state paths it must refuse are state_path_test.py's
-table, for both vias.
+keeps and shows, parallel writers, logs it cannot write, its own failures,
+pid namespaces, signals while it waits for the state's lock, kills at each
+of its system calls, closed standard streams and signals its parent ignored.
+The state paths it must refuse are state_path_test.py's table, for both
+vias; the rows here need what only swadm-sim has (--reset) or another user.
+
+Some checks need root (another user through setpriv, pid namespaces) or
+strace; where those are missing they are skipped, and in CI
+(SWADM_NO_SKIP=1) they fail.
 
 Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
 notifications are not available here (harness.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
+import fcntl
 import os
+import pwd
+import resource
 import re
 import shutil
 import signal
@@ -21,9 +30,9 @@ import tempfile
 import threading
 import time
 
-from harness import conformance, errnos, faults, model, texts
+from harness import abi, conformance, errnos, faults, model, texts
 from harness.run import wait_for
-from harness.skip import skip
+from harness.skip import in_ci, skip
 
 TIMEOUT = 20
 CONFORMANCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conformance.txt")
@@ -36,8 +45,51 @@ def check(what, ok, detail=""):
     failures += not ok
 
 
+def unavailable(what):
+    """A check that cannot be set up here: a failure in CI, a skip elsewhere."""
+    global failures
+    print("%-4s %s: cannot be set up here" % ("FAIL" if in_ci() else "SKIP", what))
+    failures += in_ci()
+
+
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, timeout=TIMEOUT, **kw)
+
+
+def as_nobody():
+    """The argv prefix that runs a command as the user nobody, or None."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return None
+    return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid,
+            "--clear-groups", "--"]
+
+
+def nofile(n):
+    """preexec_fn: at most n descriptors."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+
+# A caller that makes one Get_Lan_Mii request itself, after it made itself
+# undumpable (PR_SET_DUMPABLE 0): the request code and the ten words as
+# arguments; prints "ok REGVALUE" or "errno N".
+UNDUMPABLE_CALLER = r"""
+import ctypes, fcntl, socket, struct, sys
+ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
+rec = (ctypes.c_uint32 * 10)(*[int(w) for w in sys.argv[2:12]])
+s = socket.socket()
+ifr = bytearray(struct.pack("16sP", b"eth0", ctypes.addressof(rec)).ljust(40, b"\0"))
+try:
+    fcntl.ioctl(s.fileno(), int(sys.argv[1]), ifr)
+    print("ok", rec[4])
+except OSError as e:
+    print("errno", e.errno)
+"""
+
+
+def undumpable_caller(python):
+    """argv of UNDUMPABLE_CALLER reading register 0.2."""
+    return ([python, "-c", UNDUMPABLE_CALLER, str(abi.code_for("Get_Lan_Mii"))]
+            + [str(w) for w in abi.record("Get_Lan_Mii", phyaddr=0, regid=2)])
 
 
 def children_of(pid):
@@ -105,6 +157,91 @@ def check_parallel_writers(sim, image, d):
           "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
 
 
+def check_state_files(sim, image, d):
+    """State paths to refuse that only swadm-sim can be given (--reset) or
+    that need another user (the rest are state_path_test.py's table): a
+    clear error before the command runs, and no change."""
+    base = os.path.join(d, "files")
+    os.mkdir(base)
+    # Where the rows run as nobody can reach, and mark that they ran.
+    os.chmod(d, 0o755)
+    marks = os.path.join(d, "marks")
+    os.mkdir(marks)
+    os.chmod(marks, 0o777)
+
+    def write(name, data, where=base):
+        path = os.path.join(where, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def directory(name, mode, owner=0):
+        path = os.path.join(d, name)
+        os.mkdir(path)
+        os.chown(path, owner, -1)
+        os.chmod(path, mode)
+        return path
+
+    cases = [
+        # (what, state path, argv prefix, words in the message, options)
+        ("a text file, with --reset", write("notes.txt", b"notes\n"), [], "line 1", ["--reset"]),
+    ]
+    nobody = as_nobody()
+    if nobody is not None:
+        uid = pwd.getpwnam("nobody").pw_uid
+        # A link nobody planted in a sticky, world-writable directory, to a
+        # file of root's: root must not follow it.
+        tmp = directory("tmp", 0o1777)
+        victim = write("victim", b"vlan on\n", tmp)
+        link = os.path.join(tmp, "planted")
+        os.symlink(victim, link)
+        os.lchown(link, uid, -1)
+        cases.append(("another user's link in a sticky directory, with --reset", link, [],
+                      "symbolic link", ["--reset"]))
+        # A state and lock of root's in a sticky directory: nobody may not
+        # rename over them.
+        sticky = directory("sticky", 0o1777)
+        for name in ("state", "state.lock"):
+            os.chmod(write(name, b"", sticky), 0o666)
+        cases.append(("another user's state in a sticky directory", os.path.join(sticky, "state"),
+                      nobody, "sticky", []))
+        # A directory nobody may write into but not read: it cannot be
+        # synced after a change.
+        unreadable = directory("unreadable", 0o300, uid)
+        cases.append(("a directory that cannot be read", os.path.join(unreadable, "state"),
+                      nobody, "Permission denied", []))
+    else:
+        unavailable("state files of another user (needs root and setpriv)")
+    for what, path, prefix, words, options in cases:
+        before = model.snapshot(path), model.snapshot(os.path.realpath(path))
+        marker = os.path.join(marks, "ran")
+        start = time.monotonic()
+        try:
+            # A bound on a hang (a FIFO opened, a device read to its end),
+            # not a measure of speed.
+            p = subprocess.run(prefix + [sim, "--state", path] + options
+                               + ["--", "sh", "-c", 'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
+                               capture_output=True, timeout=TIMEOUT)
+            status, out, err = p.returncode, p.stdout, p.stderr
+        except subprocess.TimeoutExpired:
+            status, out, err = "timeout", b"", b""
+        took = time.monotonic() - start
+        lines = err.decode(errors="replace").splitlines()
+        # Catches a state path that cannot be kept taken for a fresh switch
+        # (the write reported as done, then lost), a special file read
+        # forever, a file that is not a state replaced by --reset, a link
+        # followed into another user's file, and a refused run that changed
+        # something.
+        check("state file: %s is refused before the run, and nothing changes" % what,
+              status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
+              and lines[0].startswith("swadm-sim: ")
+              and not os.path.exists(marker)
+              and (model.snapshot(path), model.snapshot(os.path.realpath(path))) == before,
+              "status %r, %.2fs, stdout %r, stderr %r" % (status, took, out, err))
+        if os.path.exists(marker):
+            os.unlink(marker)
+
+
 def check_state_kept_or_failed(sim, image, d):
     """The state file through a symbolic link, a state that is lost in the
     middle of a run, and command lines refused after a change was asked
@@ -130,6 +267,27 @@ def check_state_kept_or_failed(sim, image, d):
           and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
           repr(p))
 
+    # Catches a change that was kept reported as lost, when only the sync
+    # of its directory failed: the directory turns unreadable under the
+    # running command.
+    nobody = as_nobody()
+    if nobody is not None:
+        os.chmod(d, 0o755)
+        unsynced = os.path.join(d, "unsynced")
+        os.mkdir(unsynced)
+        os.chown(unsynced, pwd.getpwnam("nobody").pw_uid, -1)
+        state = os.path.join(unsynced, "state")
+        p = run(nobody + [sim, "--state", state, "--", "sh", "-c",
+                          'chmod 300 "$0" && exec "$1" miiw 1 4 55', unsynced, image])
+        os.chmod(unsynced, 0o755)
+        lines = p.stderr.decode(errors="replace").splitlines()
+        check("a change kept whose directory cannot be synced is reported as such",
+              p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" and len(lines) == 1
+              and lines[0].startswith("swadm-sim: the state was changed, but may not outlive a crash: ")
+              and shown_registers(sim, state).get((1, 4)) == 0x55, repr(p))
+    else:
+        unavailable("a directory that turns unreadable (needs root and setpriv)")
+
     # Catches a run refused on a later option after it already reset the
     # state, and --show reporting success when the state was not written.
     state = os.path.join(d, "refused")
@@ -153,6 +311,156 @@ def check_state_kept_or_failed(sim, image, d):
         if reset_done:
             run([sim, "--state", state, "--", image, "vlan", "7"])
             kept = model.snapshot(state)
+
+
+def check_own_failures(sim, image, d, static):
+    """Failures of the supervisor itself, not of the caller's request: one
+    line that names it, and 125."""
+    where = os.path.join(d, "own")
+    os.mkdir(where)
+    os.chmod(where, 0o777)
+    miiw = [image, "miiw", "1", "4", "55"]
+    cases = [
+        # (what, argv prefix, limit of descriptors, command, words in the message)
+        ("6 descriptors", [], 6, miiw, "cannot reach the caller"),
+        ("7 descriptors", [], 7, miiw, "cannot reach the caller"),
+    ]
+    if static:
+        cases.append(("3 descriptors", [], 3, miiw, "Too many open files"))
+    nobody = as_nobody()
+    # The system's python, which nobody may run too.
+    system_python = shutil.which("python3", path=os.defpath)
+    if nobody is not None and system_python is not None:
+        hidden = os.path.join(d, "exec-only")
+        os.mkdir(hidden)
+        os.chmod(hidden, 0o755)
+        copy = os.path.join(hidden, "swadm")
+        shutil.copy(image, copy)
+        os.chmod(copy, 0o111)
+        cases += [
+            ("an undumpable caller, as another user", nobody, None, undumpable_caller(system_python),
+             "/mem: Permission denied"),
+            ("an execute-only image, as another user", nobody, None, [copy] + miiw[1:],
+             "/mem: Permission denied"),
+        ]
+    else:
+        unavailable("callers the supervisor may not read (needs root, setpriv and /usr/bin/python3)")
+    for n, (what, prefix, limit, command, words) in enumerate(cases):
+        state = os.path.join(where, "state%d" % n)
+        p = subprocess.run(prefix + [sim, "--state", state, "--"] + command, capture_output=True,
+                           timeout=TIMEOUT, preexec_fn=nofile(limit) if limit else None)
+        lines = p.stderr.decode(errors="replace").splitlines()
+        # Catches the supervisor's own failure handed to the caller as its
+        # EFAULT, with the run reported fine.
+        check("the supervisor's own failure (%s) ends the run with 125 and says so" % what,
+              p.returncode == 125 and len(lines) == 1 and lines[0].startswith("swadm-sim: ")
+              and words in lines[0] and (1, 4) not in shown_registers(sim, state), repr(p))
+
+
+def check_pid_namespaces(sim, image, d):
+    """A caller in a pid namespace: /proc must be of that namespace."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        unavailable("pid namespaces (needs root and unshare)")
+        return
+    state = os.path.join(d, "pidns")
+    marker = os.path.join(d, "ran")
+    argv = [sim, "--state", state, "--", "sh", "-c", 'touch "$0"; exec "$1" miir 1 2', marker, image]
+    p = run(["unshare", "-p", "-f", "--"] + argv)
+    lines = p.stderr.decode(errors="replace").splitlines()
+    # Catches /proc/ID of another namespace taken for the caller: another
+    # process's memory read and written (or kthreadd's, and EFAULT).
+    check("a /proc of another pid namespace is refused before the run",
+          p.returncode == 125 and p.stdout == b"" and len(lines) == 1 and "pid namespace" in lines[0]
+          and not os.path.exists(marker), repr(p))
+    p = run(["unshare", "-p", "-f", "--mount-proc", "--"] + argv)
+    check("with its own /proc, a pid namespace is served",
+          p.returncode == 0 and p.stdout == texts.register_line(1, 2, 0x243) + b"\n", repr(p))
+
+
+def check_signals_while_locked(sim, image, d):
+    """A request that waits for the state's lock, and a signal meanwhile:
+    the supervisor ends by it, and the change is not made."""
+    state = os.path.join(d, "waiting")
+    run([sim, "--state", state, "--reset"])
+    kept = model.snapshot(state)
+    for n, sig in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)):
+        go = os.path.join(d, "go")
+        sup = subprocess.Popen([sim, "--state", state, "--", "sh", "-c",
+                                'while [ ! -e "$0" ]; do sleep 0.01; done; exec "$1" miiw 1 4 %x' % (0x70 + n),
+                                go, image], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The checks before the run take the lock too: it is held only
+        # once the command runs.
+        started = wait_for(lambda: children_of(sup.pid))
+        kids = children_of(sup.pid)
+        with open(state + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            open(go, "w").close()
+
+            def waiting():
+                with open("/proc/locks") as f:
+                    return any("->" in l and (" %d " % sup.pid) in l for l in f)
+            blocked = wait_for(waiting)
+            sup.send_signal(sig)
+            try:
+                status = sup.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                status = "still running"
+        if status == "still running":
+            status = "only once the lock was free: %r" % sup.wait(timeout=TIMEOUT)
+        out, err = sup.communicate()
+        os.unlink(go)
+        gone = wait_for(lambda: not any(alive(k) for k in kids))
+        # Catches a signal held while the lock is awaited, and the change
+        # then written all the same.
+        check("%s while waiting for the state's lock ends the run without the change" % sig.name,
+              started and blocked and status == -sig and gone and model.snapshot(state) == kept,
+              "blocked %r, status %r, child gone %r, state %r, stderr %r"
+              % (blocked, status, gone, model.snapshot(state), err))
+
+
+def check_killed_mid_save(sim, image, d):
+    """A supervisor killed (kill -9) at each of its system calls in turn,
+    while it changes the state: the state file is the old one or the new
+    one, and the next run leaves no temporary file behind, and nothing else
+    of the directory's."""
+    if not shutil.which("strace"):
+        unavailable("kills at each system call (needs strace)")
+        return
+    where = os.path.join(d, "killed")
+    os.mkdir(where)
+    state = os.path.join(where, "state")
+    # A file of the user's that looks like a temporary name.
+    with open(state + ".backup", "w") as f:
+        f.write("mine\n")
+    old_new = []
+    for value in (0x62, 0x61):
+        run([sim, "--state", state, "--", image, "miiw", "1", "4", "%x" % value])
+        old_new.append(model.snapshot(state))
+    change = [sim, "--state", state, "--", image, "miiw", "1", "4", "62"]
+    trace = os.path.join(d, "trace")
+    run(["strace", "-qq", "-o", trace] + change)
+    with open(trace) as f:
+        calls = re.findall(r"^(\w+)\(", f.read(), re.M)
+    run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
+    # Each point: the Nth call of one system call (strace counts each
+    # call's invocations on their own).
+    points = sorted({(name, calls[:i + 1].count(name)) for i, name in enumerate(calls)})
+    problems = []
+    for name, n in points:
+        run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=%s" % name,
+             "-e", "inject=%s:signal=SIGKILL:when=%d" % (name, n)] + change)
+        if model.snapshot(state) not in old_new:
+            problems.append("%s #%d: state %r" % (name, n, model.snapshot(state)))
+        run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
+        left = sorted(os.listdir(where))
+        if left != ["state", "state.backup", "state.lock"] or model.snapshot(state) != old_new[1]:
+            problems.append("%s #%d: then %r, state %r" % (name, n, left, model.snapshot(state)))
+    # Catches a state file torn or lost by a kill, temporary files piling
+    # up from killed runs, and a clean-up that removes a file it did not
+    # make.
+    check("killed at each of its %d system calls, the state is the old or the new one, "
+          "and the next run cleans up" % len(points),
+          len(points) > 20 and not problems, "; ".join(problems[:5]))
 
 
 def read_all(fd):
@@ -278,6 +586,8 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--root", help="the source tree, for the checks of scripts/sim")
+    ap.add_argument("--static-sim", action="store_true",
+                    help="swadm-sim is linked statically (no loader runs before it)")
     args = ap.parse_args()
     sim, image = args.sim, args.image
 
@@ -310,7 +620,9 @@ def main():
     # swadm-sim must fail and never run its command.
     marker = os.path.join(d, "ran")
     p = run(sim_s + ["--", sim, "--state", os.path.join(d, "inner"), "--", "touch", marker])
-    check("no filter, no command", p.returncode == 125 and not os.path.exists(marker),
+    # Catches the cause hidden (libseccomp's ECANCELED, "Operation canceled").
+    check("no filter, no command, and the cause named",
+          p.returncode == 125 and not os.path.exists(marker) and b"seccomp listener" in p.stderr,
           "status %r, stderr %r" % (p.returncode, p.stderr))
 
     # Catches a child left behind when the supervisor dies, by SIGKILL (no
@@ -407,6 +719,10 @@ def main():
 
     check_parallel_writers(sim, image, d)
     check_state_kept_or_failed(sim, image, d)
+    check_own_failures(sim, image, d, args.static_sim)
+    check_pid_namespaces(sim, image, d)
+    check_signals_while_locked(sim, image, d)
+    check_killed_mid_save(sim, image, d)
     check_closed_streams(sim, image, d, args.root)
     check_ignored_signals(sim, d)
     if args.root is not None:

@@ -3,8 +3,10 @@
 // durably.
 #include "state_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -86,6 +88,14 @@ const char *kind_of(mode_t mode)
     return "not a regular file";
 }
 
+std::string directory_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The file a state path stands for: symbolic links followed to the end, even
 // to a target that does not exist yet, so that the target is what gets
 // replaced and the link stays.
@@ -96,6 +106,18 @@ bool resolve(const char *path, std::string &out, char *why, size_t why_size)
         struct stat st;
         if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return true;
+        // As the kernel's protected_symlinks: a link in a sticky,
+        // world-writable directory (/tmp) is followed only when it is the
+        // caller's own or the directory owner's, so that another user
+        // cannot plant one that sends the state over a file of the caller.
+        struct stat dir;
+        if (stat(directory_of(out).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+            (dir.st_mode & S_IWOTH) && st.st_uid != geteuid() && st.st_uid != dir.st_uid) {
+            snprintf(why, why_size,
+                     "%s: a symbolic link of another user in a sticky directory, not followed",
+                     out.c_str());
+            return false;
+        }
         char target[PATH_MAX];
         const ssize_t n = readlink(out.c_str(), target, sizeof(target) - 1);
         if (n < 0) {
@@ -112,14 +134,6 @@ bool resolve(const char *path, std::string &out, char *why, size_t why_size)
     }
     snprintf(why, why_size, "%s: %s", path, strerror(ELOOP));
     return false;
-}
-
-std::string directory_of(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Reads the whole file into text. A missing file is `exists = false`; a file
@@ -142,6 +156,12 @@ bool read_whole(const char *path, std::string &text, bool &exists, char *why, si
         snprintf(why, why_size, "%s: %s", path, strerror(errno));
     } else if (!S_ISREG(st.st_mode)) {
         snprintf(why, why_size, "%s: %s, not a state file", path, kind_of(st.st_mode));
+        ok = false;
+    } else if (st.st_nlink > 1) {
+        // Each change replaces the file by rename: the other names would
+        // keep the old state, and writers through them would lose writes.
+        snprintf(why, why_size, "%s: %ju hard links to it, a state file must have one", path,
+                 static_cast<uintmax_t>(st.st_nlink));
         ok = false;
     }
     text.clear();
@@ -199,28 +219,74 @@ bool write_all(int fd, const char *data, size_t len)
     return true;
 }
 
+// Temporary files are FILE.partial.XXXXXX, made and renamed under the lock:
+// one found there while the lock is held was left by a run that was killed
+// on its way (kill -9), and goes.
+std::string temp_prefix(const std::string &file)
+{
+    return file + ".partial.";
+}
+
+void remove_stale_temps(const std::string &file)
+{
+    const std::string prefix = temp_prefix(file);
+    const size_t slash = prefix.rfind('/');
+    const std::string name = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    const int dirfd = open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return;
+    DIR *dir = fdopendir(dirfd);
+    if (dir == nullptr) {
+        close(dirfd);
+        return;
+    }
+    while (const dirent *e = readdir(dir)) {
+        const size_t len = strlen(e->d_name);
+        if (len != name.size() + 6 || strncmp(e->d_name, name.c_str(), name.size()) != 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dirfd, e->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// A directory can be synced: it opens for reading.
+bool sync_directory(const std::string &file)
+{
+    const int dir = open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    const bool ok = fsync(dir) == 0;
+    const int err = errno;
+    close(dir);
+    errno = err;
+    return ok;
+}
+
 // Writes a temporary file beside `file`, fsyncs it, renames it over `file`
 // and fsyncs the directory, so that a crash leaves the old state or the new
 // one, never a mix or nothing.
-bool save_resolved(const std::string &file, const switch_state &s, char *why, size_t why_size)
+saved save_resolved(const std::string &file, const switch_state &s, char *why, size_t why_size)
 {
     char *text = nullptr;
     size_t len = 0;
     FILE *mem = open_memstream(&text, &len);
     if (mem == nullptr) {
         snprintf(why, why_size, "%s", strerror(errno));
-        return false;
+        return saved::lost;
     }
     fputs("# swadm-sim: state of the modelled switch behind eth0\n", mem);
     write_state(s, mem);
     fclose(mem);
 
-    std::string temp = file + ".XXXXXX";
+    remove_stale_temps(file);
+    std::string temp = temp_prefix(file) + "XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         snprintf(why, why_size, "%s: %s", directory_of(file).c_str(), strerror(errno));
         free(text);
-        return false;
+        return saved::lost;
     }
     struct stat st;
     mode_t mode = 0;
@@ -245,22 +311,20 @@ bool save_resolved(const std::string &file, const switch_state &s, char *why, si
     if (!ok) {
         unlink(temp.c_str());
         snprintf(why, why_size, "%s: %s", file.c_str(), strerror(err));
-        return false;
+        return saved::lost;
     }
-    const int dir = open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
+    if (!sync_directory(file)) {
         snprintf(why, why_size, "%s: %s", directory_of(file).c_str(), strerror(errno));
-        if (dir >= 0)
-            close(dir);
-        return false;
+        return saved::not_synced;
     }
-    close(dir);
-    return true;
+    return saved::yes;
 }
 
 // The exclusive lock of a state file: FILE.lock beside it, kept (removing it
-// would let two processes lock two different files).
-int lock_exclusive(const std::string &file, char *why, size_t why_size)
+// would let two processes lock two different files). While it waits, the
+// signals in `wake` (blocked by the caller) are let through, so that one of
+// them ends the process then, before it has changed anything.
+int lock_exclusive(const std::string &file, const sigset_t *wake, char *why, size_t why_size)
 {
     const std::string lock = file + ".lock";
     const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
@@ -268,10 +332,19 @@ int lock_exclusive(const std::string &file, char *why, size_t why_size)
         snprintf(why, why_size, "%s: %s", lock.c_str(), strerror(errno));
         return -1;
     }
-    int r;
-    do
-        r = flock(fd, LOCK_EX);
-    while (r != 0 && errno == EINTR);
+    int r = flock(fd, LOCK_EX | LOCK_NB);
+    if (r != 0 && errno == EWOULDBLOCK) {
+        sigset_t held;
+        if (wake != nullptr)
+            sigprocmask(SIG_UNBLOCK, wake, &held);
+        do
+            r = flock(fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        const int err = errno;
+        if (wake != nullptr)
+            sigprocmask(SIG_SETMASK, &held, nullptr);
+        errno = err;
+    }
     if (r != 0) {
         snprintf(why, why_size, "%s: %s", lock.c_str(), strerror(errno));
         close(fd);
@@ -339,37 +412,43 @@ bool read_state(FILE *in, switch_state &s, char *why, size_t why_size)
     return parse_state(text.data(), text.size(), s, why, why_size);
 }
 
-bool check_state_path(const char *path, bool contents, char *why, size_t why_size)
+bool check_state_path(const char *path, char *why, size_t why_size)
 {
     std::string file;
-    if (!resolve(path, file, why, why_size))
-        return false;
     switch_state s;
-    if (contents) {
-        if (!load_resolved(file, s, why, why_size))
-            return false;
-    } else {
-        std::string text;
-        bool exists;
-        if (!read_whole(file.c_str(), text, exists, why, why_size))
-            return false;
-    }
-    // A file can be made beside it: the directory exists and takes writes
-    // (permissions, a read-only mount, a full inode table).
-    std::string probe = file + ".XXXXXX";
-    const int fd = mkostemp(probe.data(), O_CLOEXEC);
-    if (fd < 0) {
-        snprintf(why, why_size, "%s: cannot keep the state there: %s",
-                 directory_of(file).c_str(), strerror(errno));
+    if (!resolve(path, file, why, why_size) || !load_resolved(file, s, why, why_size))
+        return false;
+    const std::string dir = directory_of(file);
+    struct stat dst, fst;
+    // In a sticky directory only the file's owner, the directory's or root
+    // may rename over the file (each change does).
+    if (stat(dir.c_str(), &dst) == 0 && (dst.st_mode & S_ISVTX) && geteuid() != 0 &&
+        dst.st_uid != geteuid() && stat(file.c_str(), &fst) == 0 && fst.st_uid != geteuid()) {
+        snprintf(why, why_size,
+                 "%s: cannot keep the state there: a file of another user in a sticky directory",
+                 file.c_str());
         return false;
     }
-    close(fd);
-    unlink(probe.c_str());
-    const int lock = lock_exclusive(file, why, why_size);
+    const int lock = lock_exclusive(file, nullptr, why, why_size);
     if (lock < 0)
         return false;
+    remove_stale_temps(file);
+    // A file can be made beside it and the directory synced: the directory
+    // exists, takes writes (permissions, a read-only mount, a full inode
+    // table) and can be read.
+    std::string probe = temp_prefix(file) + "XXXXXX";
+    const int fd = mkostemp(probe.data(), O_CLOEXEC);
+    bool ok = fd >= 0;
+    if (ok) {
+        close(fd);
+        unlink(probe.c_str());
+        ok = sync_directory(file);
+    }
+    if (!ok)
+        snprintf(why, why_size, "%s: cannot keep the state there: %s", dir.c_str(),
+                 strerror(errno));
     close(lock);
-    return true;
+    return ok;
 }
 
 bool load_state(const char *path, switch_state &s, char *why, size_t why_size)
@@ -378,38 +457,37 @@ bool load_state(const char *path, switch_state &s, char *why, size_t why_size)
     return resolve(path, file, why, why_size) && load_resolved(file, s, why, why_size);
 }
 
-bool save_state(const char *path, const switch_state &s, char *why, size_t why_size)
+saved save_state(const char *path, const switch_state &s, char *why, size_t why_size)
 {
     std::string file;
     if (!resolve(path, file, why, why_size))
-        return false;
-    const int lock = lock_exclusive(file, why, why_size);
+        return saved::lost;
+    const int lock = lock_exclusive(file, nullptr, why, why_size);
     if (lock < 0)
-        return false;
-    const bool ok = save_resolved(file, s, why, why_size);
+        return saved::lost;
+    const saved result = save_resolved(file, s, why, why_size);
     close(lock);
-    return ok;
+    return result;
 }
 
-bool update_state(const char *path, void (*change)(switch_state &, void *), void *context,
-                  char *why, size_t why_size)
+saved update_state(const char *path, void (*change)(switch_state &, void *), void *context,
+                   const sigset_t *wake, char *why, size_t why_size)
 {
     std::string file;
     if (!resolve(path, file, why, why_size))
-        return false;
-    const int lock = lock_exclusive(file, why, why_size);
+        return saved::lost;
+    const int lock = lock_exclusive(file, wake, why, why_size);
     if (lock < 0)
-        return false;
+        return saved::lost;
     switch_state s;
-    bool ok = load_resolved(file, s, why, why_size);
-    if (ok) {
+    saved result = saved::lost;
+    if (load_resolved(file, s, why, why_size)) {
         const switch_state before = s;
         change(s, context);
-        if (!(s == before))
-            ok = save_resolved(file, s, why, why_size);
+        result = s == before ? saved::yes : save_resolved(file, s, why, why_size);
     }
     close(lock);
-    return ok;
+    return result;
 }
 
 } // namespace model

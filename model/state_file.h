@@ -18,9 +18,12 @@
 // in the same directory, fsync it, rename it over FILE, fsync the directory.
 // A reader needs no lock: the file is only ever replaced whole, by rename.
 // When FILE is a symbolic link, the file it points to is the one updated;
-// the link stays.
+// the link stays. A link in a sticky world-writable directory is followed
+// only when it belongs to the caller or to the directory's owner. A
+// temporary file left by a run killed mid-save is removed by the next save.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -42,23 +45,29 @@ bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_
 bool read_state(FILE *in, switch_state &s, char *why, size_t why_size);
 
 // Checks that `path` can hold the state before anything is run: it is a
-// regular file of a sane size that parses (unless `contents` is false: it is
-// about to be replaced), or it does not exist yet; its directory exists, a
-// file can be made there, and its lock can be taken. False, with a message.
-bool check_state_path(const char *path, bool contents, char *why, size_t why_size);
+// regular file with one link and of a sane size that parses (an empty file
+// too), or it does not exist yet; its directory exists, a file can be made
+// there and renamed over it, the directory can be synced, and its lock can
+// be taken. False, with a message.
+bool check_state_path(const char *path, char *why, size_t why_size);
 
 // The state in `path`; a file that does not exist
 // yet is a switch just powered on. False, with a message.
 bool load_state(const char *path, switch_state &s, char *why, size_t why_size);
 
-// Replaces the state in `path` under the lock, durably.
-bool save_state(const char *path, const switch_state &s, char *why, size_t why_size);
+// What became of a change: kept durably; in the file, but its directory
+// could not be synced (a crash may bring the old state back); not kept.
+// `why` says what failed for the last two.
+enum class saved { yes, not_synced, lost };
+
+// Replaces the state in `path` under the lock.
+saved save_state(const char *path, const switch_state &s, char *why, size_t why_size);
 
 // One change under the exclusive lock: loads the state, calls
-// change(state, context), and saves the state if it changed. False, with a
-// message, when the state could not be read or kept; change's own result is
-// passed back through it.
-bool update_state(const char *path, void (*change)(switch_state &, void *), void *context,
-                  char *why, size_t why_size);
+// change(state, context), and saves the state if it changed. While it waits
+// for the lock, the signals in `wake` (blocked by the caller; may be null)
+// are let through, so that they end the process before it changes anything.
+saved update_state(const char *path, void (*change)(switch_state &, void *), void *context,
+                   const sigset_t *wake, char *why, size_t why_size);
 
 } // namespace model

@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import model, run
+from harness import model, run, texts
 from harness.skip import skip
 
 # A bound on a hang (a FIFO opened, a device read to its end), not a
@@ -48,6 +48,14 @@ def fifo(d, name):
     return path
 
 
+def second_link(d, name):
+    """A state file with another name: two names would be locked and saved
+    apart, and split at the first save."""
+    path = file_of(b"vlan on\n")(d, name)
+    os.link(path, path + ".other-name")
+    return path
+
+
 def locked(d, name):
     """A state file whose lock cannot be taken: a directory in its place."""
     os.mkdir(os.path.join(d, name + ".lock"))
@@ -66,6 +74,7 @@ CASES = [
     ("a FIFO", fifo, "FIFO"),
     ("a missing directory", lambda d, name: os.path.join(d, "missing", name), "No such file"),
     ("a lock that cannot be taken", locked, ".lock"),
+    ("a file with a second hard link", second_link, "hard links"),
 ]
 
 
@@ -149,6 +158,21 @@ def main():
             check("state path: a read-only directory is refused before the run",
                   refused(args.via, ro_prefix + prefix, args.image, os.path.join(ro, "state"),
                           "Read-only file system" if os.geteuid() == 0 else "Permission denied"))
+
+        # Catches a log line that could not be written taken for a request
+        # served: the line is lost, the write done and the run reported fine.
+        with model.Switch(args.via, prefix, args.image, os.path.join(d, "logged"),
+                          log_path="/dev/full") as switch:
+            argv, env = switch.command(["miiw", "1", "4", "55"])
+            r = run.run(argv, "separate", env, timeout=TIMEOUT)
+            lines = r.streams["stderr"].decode(errors="replace").splitlines()
+            ok = (r.status == 125
+                  and r.streams["stdout"] == texts.value_line(0x55) + b"\n" + texts.WRITE_FAILED + b"\n"
+                  and len(lines) == 1
+                  and lines[0].startswith(switch.line_prefix() + "the log could not be written: ")
+                  and switch.state() == model.POWER_ON_STATE)
+            check("a log line that cannot be written fails the request and the run",
+                  [] if ok else ["%r, state %r" % (r, switch.state())])
 
         # Catches writes of one run lost by the next (the state not reloaded).
         with model.Switch(args.via, prefix, args.image, os.path.join(d, "good")) as switch:

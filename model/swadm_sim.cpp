@@ -12,6 +12,9 @@
 // (model/state_file.h), so any number of supervisors may share it.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/magic.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -22,6 +25,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -189,16 +193,53 @@ struct caller {
     }
 };
 
-bool open_caller(uint32_t tid, caller &c)
+// False, with the path that failed and why, when a descriptor could not be
+// opened.
+bool open_caller(uint32_t tid, caller &c, char *why, size_t why_size)
 {
     char path[32];
     snprintf(path, sizeof(path), "/proc/%u", tid);
     c.dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (c.dir < 0)
+    const char *failed = c.dir < 0 ? "" : nullptr;
+    if (failed == nullptr && (c.mem = openat(c.dir, "mem", O_RDWR | O_CLOEXEC)) < 0)
+        failed = "/mem";
+    if (failed == nullptr && (c.maps = openat(c.dir, "maps", O_RDONLY | O_CLOEXEC)) < 0)
+        failed = "/maps";
+    if (failed == nullptr)
+        return true;
+    snprintf(why, why_size, "%s%s: %s", path, failed, strerror(errno));
+    return false;
+}
+
+// The caller's id is the one the kernel gives in this process's pid
+// namespace, and /proc/ID must name the same process: a /proc of another
+// namespace (unshare -p without --mount-proc) would name another process,
+// whose memory would be read and written. In the namespace /proc belongs
+// to, this process has exactly one id (its NSpid line), and it is getpid().
+bool check_proc(char *why, size_t why_size)
+{
+    const char *fix = "swadm-sim needs the /proc of its own pid namespace (unshare -p --mount-proc)";
+    struct statfs fs;
+    if (statfs("/proc", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+        snprintf(why, why_size, "/proc is not a proc file system: %s", fix);
         return false;
-    c.mem = openat(c.dir, "mem", O_RDWR | O_CLOEXEC);
-    c.maps = openat(c.dir, "maps", O_RDONLY | O_CLOEXEC);
-    return c.mem >= 0 && c.maps >= 0;
+    }
+    FILE *f = fopen("/proc/self/status", "re");
+    char line[256];
+    bool own = false;
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "NSpid:", 6) != 0)
+            continue;
+        char *end = nullptr;
+        const long id = strtol(line + 6, &end, 10);
+        own = end != line + 6 && id == getpid() && strspn(end, " \t\n") == strlen(end);
+        break;
+    }
+    if (f != nullptr)
+        fclose(f);
+    if (!own)
+        snprintf(why, why_size, "/proc is of another pid namespace: %s", fix);
+    return own;
 }
 
 // The memory of the caller as the kernel's own copies see it. /proc/TID/mem
@@ -237,17 +278,21 @@ private:
         }
         uint64_t need = address;
         const uint64_t end = address + len;
-        for (size_t line = 0; line < text.size() && need < end;) {
-            unsigned long long lo, hi;
-            char perms[5] = "";
-            if (sscanf(text.c_str() + line, "%llx-%llx %4s", &lo, &hi, perms) == 3 && lo <= need &&
-                need < hi) {
-                if (perms[0] != 'r' || (writable && perms[1] != 'w'))
-                    return false;
-                need = hi;
+        // One pass over the lines, each read where it starts ("LO-HI PERMS
+        // ..."), so that a caller with many mappings costs linear time.
+        for (const char *line = text.c_str(); *line != '\0' && need < end;) {
+            char *after;
+            const unsigned long long lo = strtoull(line, &after, 16);
+            if (*after == '-') {
+                const unsigned long long hi = strtoull(after + 1, &after, 16);
+                if (*after == ' ' && lo <= need && need < hi) {
+                    if (after[1] != 'r' || (writable && after[2] != 'w'))
+                        return false;
+                    need = hi;
+                }
             }
-            const size_t nl = text.find('\n', line);
-            line = nl == std::string::npos ? text.size() : nl + 1;
+            const char *nl = strchr(line, '\n');
+            line = nl == nullptr ? line + strlen(line) : nl + 1;
         }
         return need >= end;
     }
@@ -320,18 +365,62 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
         return;
     }
     caller c;
-    const bool opened = open_caller(req->pid, c);
+    char why[128];
+    const bool opened = open_caller(req->pid, c, why, sizeof(why));
     if (!still_valid(sv, *req))
         return; // the caller is gone; its id may name another process now
     test_pause(req->pid);
     if (!opened) {
-        respond(sv, resp, *req, false, -EFAULT);
+        // The caller was there throughout: the failure is ours (out of
+        // descriptors, or no access to an undumpable caller's memory).
+        model::fail_run(sv.ctx, "cannot reach the caller", why);
+        respond(sv, resp, *req, false, -EIO);
         return;
     }
     caller_memory mem(c);
     respond(sv, resp, *req, false,
             model::answer_private_ioctl(descriptor_of(c, req->data.args[0]), req->data.args[1],
                                         req->data.args[2], mem, sv.ctx));
+}
+
+// Installs the filter on this process: its listener, or -errno. libseccomp
+// builds the program; the kernel is called here, so that its errno comes
+// back as it is (seccomp_load turns EBUSY, a listener already above us,
+// into ECANCELED).
+int install_filter()
+{
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    // Calls of another architecture (32-bit x86 code, say) could reach a
+    // driver unseen: the filter kills them (libseccomp's default for a
+    // foreign architecture).
+    if (ctx == nullptr)
+        return -ENOMEM;
+    int err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(socket), 0);
+    if (err == 0)
+        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 0);
+    int pipe_fds[2] = {-1, -1};
+    if (err == 0 && pipe2(pipe_fds, O_CLOEXEC) != 0)
+        err = errno;
+    if (err == 0)
+        err = -seccomp_export_bpf(ctx, pipe_fds[1]);
+    seccomp_release(ctx);
+    sock_filter program[1024];
+    ssize_t n = 0;
+    if (pipe_fds[1] >= 0)
+        close(pipe_fds[1]);
+    if (err == 0 && (n = read(pipe_fds[0], program, sizeof(program))) <= 0)
+        err = n < 0 ? errno : EPROTO;
+    if (pipe_fds[0] >= 0)
+        close(pipe_fds[0]);
+    if (err != 0)
+        return -err;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -errno;
+    sock_fprog prog{static_cast<unsigned short>(static_cast<size_t>(n) / sizeof(sock_filter)),
+                    program};
+    const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                            SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
 // In the child: install the filter, hand its listener to the parent over
@@ -341,22 +430,8 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(status_sim_failed);
-    int err = 0;
-    int fd = -1;
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    // Calls of another architecture (32-bit x86 code, say) could reach a
-    // driver unseen: the filter kills them (libseccomp's default for a
-    // foreign architecture).
-    if (ctx == nullptr)
-        err = ENOMEM;
-    if (err == 0)
-        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(socket), 0);
-    if (err == 0)
-        err = -seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 0);
-    if (err == 0)
-        err = -seccomp_load(ctx);
-    if (err == 0 && (fd = seccomp_notify_fd(ctx)) < 0)
-        err = fd == 0 ? EINVAL : -fd;
+    const int fd = install_filter();
+    int err = fd < 0 ? -fd : 0;
 
     char cbuf[CMSG_SPACE(sizeof(int))] = {};
     iovec iov{&err, sizeof(err)};
@@ -446,6 +521,13 @@ int supervise(supervisor &sv)
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, &old_chld);
     sigprocmask(SIG_BLOCK, &mask, &old_mask);
+    // While a request waits for the state's lock, the signals that end us
+    // are let through: one ends us then, without writing the change, and
+    // the child goes with us (PR_SET_PDEATHSIG).
+    sigset_t wake = mask;
+    sigdelset(&wake, SIGCHLD);
+    sigdelset(&wake, SIGPIPE);
+    sv.ctx.lock_wake = &wake;
     const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
     if (sfd < 0)
         die("signalfd: %s", strerror(errno));
@@ -471,6 +553,10 @@ int supervise(supervisor &sv)
         const int err = errno;
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        if (err == EBUSY)
+            die("cannot install the seccomp filter: %s",
+                "this process already runs under a seccomp listener (swadm-sim inside "
+                "swadm-sim, or another supervisor)");
         die("cannot install the seccomp filter: %s", strerror(err));
     }
 
@@ -516,6 +602,7 @@ int supervise(supervisor &sv)
     }
     seccomp_notify_free(req, resp);
     close(sv.notify_fd);
+    sv.ctx.lock_wake = nullptr;
     return exit_status_of(wstatus);
 }
 
@@ -558,7 +645,9 @@ int main(int argc, char **argv)
     char why[320];
     // (--show alone only reads: it needs no place to write.)
     const bool writes = opt.command != nullptr || opt.reset;
-    if (writes && !model::check_state_path(opt.state_path, !opt.reset, why, sizeof(why)))
+    if (writes && !model::check_state_path(opt.state_path, why, sizeof(why)))
+        die("%s", why);
+    if (opt.command != nullptr && !check_proc(why, sizeof(why)))
         die("%s", why);
     FILE *show_to = opt.command != nullptr ? stderr : stdout;
     if (opt.show && closed_std[fileno(show_to)])
@@ -570,14 +659,20 @@ int main(int argc, char **argv)
     if (opt.log_path != nullptr && (sv.ctx.log = fopen(opt.log_path, "ae")) == nullptr)
         die("--log: %s", strerror(errno));
 
-    if (opt.reset && !model::save_state(opt.state_path, model::power_on_state(), why, sizeof(why)))
-        die("--reset: %s", why);
+    if (opt.reset) {
+        const model::saved reset =
+            model::save_state(opt.state_path, model::power_on_state(), why, sizeof(why));
+        if (reset == model::saved::not_synced)
+            die("--reset: the state was reset, but may not outlive a crash: %s", why);
+        if (reset == model::saved::lost)
+            die("--reset: %s", why);
+    }
 
     int status = 0;
     if (opt.command != nullptr)
         status = supervise(sv);
-    if (sv.ctx.state_lost) {
-        fprintf(stderr, "swadm-sim: the state could not be kept: %s\n", sv.ctx.state_error);
+    if (sv.ctx.failed) {
+        fprintf(stderr, "swadm-sim: %s\n", sv.ctx.failure);
         status = status_sim_failed;
     }
     if (opt.show && !show_state(opt, show_to))

@@ -92,13 +92,15 @@ class Switch:
     via. prefix is [swadm-sim] for sim, the emulator's argv (or []) for
     inproc."""
 
-    def __init__(self, via, prefix, image, state_path=None):
+    def __init__(self, via, prefix, image, state_path=None, log_path=None):
         if via not in VIAS:
             raise ValueError("unknown model via %r" % via)
         self.via, self.prefix, self.image = via, list(prefix), image
         self._dir = tempfile.TemporaryDirectory(prefix="swadm-model-")
         self.state_path = state_path or os.path.join(self._dir.name, "state")
-        self.log_path = os.path.join(self._dir.name, "log")
+        # A log path given (/dev/full, say) is the caller's: never removed.
+        self._own_log = log_path is None
+        self.log_path = log_path or os.path.join(self._dir.name, "log")
 
     def close(self):
         self._dir.cleanup()
@@ -113,7 +115,7 @@ class Switch:
         """argv and environment of one run of the image with these words
         (str or bytes) and an optional harness.faults.Fault; the request log
         starts empty."""
-        if os.path.exists(self.log_path):
+        if self._own_log and os.path.exists(self.log_path):
             os.remove(self.log_path)
         command = [self.image] + [encode(w) for w in words]
         if self.via == "sim":
@@ -132,6 +134,10 @@ class Switch:
     def state(self):
         return read_state(self.state_path)
 
+    def line_prefix(self):
+        """How the via's one line of its own failure starts."""
+        return "swadm-sim: " if self.via == "sim" else "swadm model: "
+
     def refusal_prefix(self):
         """How the via's one line starts when it refuses the state path."""
-        return "swadm-sim: " if self.via == "sim" else "swadm model: SWADM_MODEL_STATE: "
+        return self.line_prefix() + ("" if self.via == "sim" else "SWADM_MODEL_STATE: ")

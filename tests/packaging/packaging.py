@@ -16,6 +16,7 @@ shows which strip it used.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -158,7 +159,8 @@ def make_vendor_toolchain(work):
         link = os.path.join(bindir, VENDOR + tool)
         if tool == "strip":
             with open(link, "w", encoding="utf-8") as f:
-                f.write(f'#!/bin/sh\nfor a; do :; done\necho "$a" >>{log}\nexec {real} "$@"\n')
+                f.write(f'#!/bin/sh\nfor a; do :; done\necho "$a" >>{shlex.quote(log)}\n'
+                        f'exec {shlex.quote(real)} "$@"\n')
             os.chmod(link, 0o755)
         else:
             os.symlink(real, link)
@@ -254,7 +256,7 @@ def check_firmware_build(args):
                 for image in components:
                     check_image(readelf, os.path.join(destdir, "usr/sbin", image), stripped=True)
                 with open(log, encoding="utf-8") as f:
-                    stripped = sorted(os.path.basename(p) for p in f.read().split())
+                    stripped = sorted(os.path.basename(p) for p in f.read().splitlines())
                 if stripped != sorted(components):
                     raise Failure(f"{what}, install {name}: the toolchain's strip ran on "
                                   f"{stripped}, expected {sorted(components)}")
@@ -398,7 +400,7 @@ def check_install_packages(args):
         for name, body in stubs.items():
             path = os.path.join(bindir, name)
             with open(path, "w", encoding="utf-8") as f:
-                f.write("#!/bin/sh\n" + body.replace("LOG", log) + "\n")
+                f.write("#!/bin/sh\n" + body.replace("LOG", shlex.quote(log)) + "\n")
             os.chmod(path, 0o755)
         env = {"PATH": bindir + os.pathsep + os.environ["PATH"]}
         for argv, uid, status, message, apt_calls in cases:
@@ -439,7 +441,7 @@ def check_toolchain_script(args):
         for name in ("apt-get", "mips-linux-gnu-gcc", "make"):
             path = os.path.join(bindir, name)
             with open(path, "w", encoding="utf-8") as f:
-                f.write(f'#!/bin/sh\necho "{name} $*" >>{calls}\nexit 1\n')
+                f.write(f'#!/bin/sh\necho "{name} $*" >>{shlex.quote(calls)}\nexit 1\n')
             os.chmod(path, 0o755)
         env = {**os.environ, "PATH": bindir + os.pathsep + os.environ["PATH"]}
         cases = [
