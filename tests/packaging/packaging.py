@@ -217,6 +217,13 @@ def check_tests_off(tree, images, what):
     elves = elf_files(tree)
     if elves != set(images):
         raise Failure(f"{what}: built {sorted(elves)}, expected only {sorted(images)}")
+    # A C link of the C++ objects: nothing of a C++ runtime may come along,
+    # since a firmware toolchain may have none.
+    for image in images:
+        with open(os.path.join(tree, "CMakeFiles", image + ".dir", "link.txt"), encoding="utf-8") as f:
+            runtime = sorted(set(re.findall(r"(?<!\S)-l(?:stdc\+\+|supc\+\+|m)(?!\S)", f.read())))
+        if runtime:
+            raise Failure(f"{what}: {image} links {runtime}")
     with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8") as f:
         found = sorted(set(m.group(1) for m in EQUIPMENT_CACHE.finditer(f.read())))
     if found:
@@ -224,23 +231,39 @@ def check_tests_off(tree, images, what):
 
 
 # Catches: a packager's build with the tests off that still configures or
-# builds test equipment, an install tree that differs from the README's (a
-# missing or extra file, a wrong mode, a component that installs the other
+# builds test equipment or an image that does not install, a link that
+# brings in the C++ runtime, an install tree that differs from the README's
+# (a missing or extra file, a wrong mode, a component that installs the other
 # image), unstripped images or a strip that is not the toolchain's own.
 def check_firmware_build(args):
     rows = documented_tree(args.source)
     for switch in ("-DBUILD_TESTING=OFF", "-DSWADM_TESTS=OFF"):
         with tempfile.TemporaryDirectory(dir=args.work) as work:
             prefix, log = make_vendor_toolchain(work)
-            tree = os.path.join(work, "build")
+            readelf = prefix + "readelf"
             what = f"firmware build ({switch})"
-            configure(args.source, tree, "--toolchain",
-                      os.path.join(args.source, "cmake", "mips-linux-gnu.cmake"),
+            common = ["--toolchain", os.path.join(args.source, "cmake", "mips-linux-gnu.cmake"),
                       f"-DSWADM_CROSS_PREFIX={prefix}", f"-DSWADM_SYSROOT={DEBIAN_SYSROOT}",
-                      "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DCMAKE_INSTALL_PREFIX=/usr", switch)
+                      "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DCMAKE_INSTALL_PREFIX=/usr", switch]
+
+            # The packager's plain recipe: one image built, one installed.
+            # configure options, images built and installed by a plain install
+            plain = [([], ["swadm"]),
+                     (["-DSWADM_FIXED_IMAGE=OFF"], ["swadm"]),
+                     (["-DSWADM_INSTALL_IMAGES=swadm-fixed"], ["swadm-fixed"])]
+            for options, images in plain:
+                tree = os.path.join(work, "plain" + "".join(options))
+                configure(args.source, tree, *common, *options)
+                build(tree)
+                check_tests_off(tree, images, f"{what} {' '.join(options)}")
+                destdir = os.path.join(work, "root-plain" + "".join(options))
+                install(tree, destdir, "--strip")
+                compare_tree(destdir, "/usr", expected(rows, images), f"{what} {' '.join(options)}")
+
+            tree = os.path.join(work, "build")
+            configure(args.source, tree, *common, "-DSWADM_INSTALL_IMAGES=swadm;swadm-fixed")
             build(tree)
             check_tests_off(tree, IMAGES, what)
-            readelf = prefix + "readelf"
             for image in IMAGES:
                 check_image(readelf, os.path.join(tree, image), stripped=False)
 
@@ -265,9 +288,17 @@ def check_firmware_build(args):
                 install(tree, destdir, "--strip")
                 compare_tree(destdir, "/usr", expected(rows, chosen),
                              f"{what}, SWADM_INSTALL_IMAGES={chosen[0]}")
-            status, out = configure(args.source, tree, "-DSWADM_INSTALL_IMAGES=swadm;swadmx", ok=False)
-            if status == 0 or "'swadmx' is not an image" not in out:
-                raise Failure(f"{what}: SWADM_INSTALL_IMAGES with an unknown image was not refused:\n{out}")
+            refused = [("-DSWADM_INSTALL_IMAGES=swadm;swadmx", "'swadmx' is not an image"),
+                       ("-DSWADM_INSTALL_IMAGES=", "names no image")]
+            for option, message in refused:
+                status, out = configure(args.source, tree, option, ok=False)
+                if status == 0 or message not in out:
+                    raise Failure(f"{what}: {option} was not refused with {message!r}:\n{out}")
+            status, out = configure(args.source, os.path.join(work, "no-fixed"), *common,
+                                    "-DSWADM_FIXED_IMAGE=OFF", "-DSWADM_INSTALL_IMAGES=swadm-fixed",
+                                    ok=False)
+            if status == 0 or "'swadm-fixed' is not an image of this build (swadm)" not in out:
+                raise Failure(f"{what}: swadm-fixed installed without being built:\n{out}")
 
 
 # Catches: the mips preset that cannot take a toolchain with another prefix
@@ -297,9 +328,10 @@ def check_mips_preset_vendor(args):
             raise Failure(f"a changed prefix on an existing tree was not refused:\n{out}")
 
 
-# Catches: a linker other than GNU ld that fails with an unclear message, or
-# that cannot build the first image alone with SWADM_FIXED_IMAGE=OFF; and
-# compilers given with the toolchain file that are silently replaced.
+# Catches: a linker other than GNU ld that fails with an unclear message when
+# swadm-fixed is asked for, or that stops a build of swadm alone (the
+# default); and compilers given with the toolchain file that are silently
+# replaced.
 def check_non_gnu_linker(args):
     for tool in ("clang", "clang++", "ld.lld", DEBIAN + "gcc"):
         if not shutil.which(tool):
@@ -311,14 +343,14 @@ def check_non_gnu_linker(args):
     rows = documented_tree(args.source)
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         tree = os.path.join(work, "with-fixed")
-        status, out = configure(args.source, tree, *common, ok=False)
+        status, out = configure(args.source, tree, *common, "-DSWADM_INSTALL_IMAGES=swadm-fixed", ok=False)
         if status == 0 or "swadm-fixed needs GNU ld" not in out or "LLD" not in out \
                 or "-DSWADM_FIXED_IMAGE=OFF" not in out:
             raise Failure(f"lld did not get the one-line reason:\n{out}")
 
+        # Only the images that install are linked, so swadm alone needs no GNU ld.
         tree = os.path.join(work, "first-only")
-        configure(args.source, tree, *common, "-DSWADM_FIXED_IMAGE=OFF",
-                  "-DSWADM_INSTALL_IMAGES=swadm", "-DCMAKE_INSTALL_PREFIX=/usr")
+        configure(args.source, tree, *common, "-DCMAKE_INSTALL_PREFIX=/usr")
         compilers = compilers_of(tree)
         if compilers != {"C": shutil.which("clang"), "CXX": shutil.which("clang++")}:
             raise Failure(f"compilers given with the toolchain file were not used: {compilers}")
@@ -347,7 +379,7 @@ def check_parent_project(args):
                   "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=MinSizeRel")
         build(tree)
         elves = elf_files(tree)
-        want = {"parent_test", "swadm/swadm", "swadm/swadm-fixed"}
+        want = {"parent_test", "swadm/swadm"}
         if elves != want:
             raise Failure(f"parent build: built {sorted(elves)}, expected {sorted(want)}")
         run(["ctest", "--test-dir", tree, "--output-on-failure"])
@@ -356,7 +388,7 @@ def check_parent_project(args):
             raise Failure(f"parent build: swadm registered tests in its parent:\n{listing}")
         destdir = os.path.join(work, "root")
         install(tree, destdir, "--strip")
-        compare_tree(destdir, "/usr", expected(rows, IMAGES), "parent project install")
+        compare_tree(destdir, "/usr", expected(rows, ["swadm"]), "parent project install")
 
         # With swadm's own tests asked for, its GoogleTest is the parent's.
         tree = os.path.join(work, "parent-with-tests")
