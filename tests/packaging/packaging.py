@@ -14,6 +14,7 @@ shows which strip it used.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -497,6 +498,55 @@ def check_toolchain_script(args):
             raise Failure(f"a finished toolchain was touched: {sorted(os.listdir(done))}")
 
 
+# Catches: a release tarball whose bytes depend on the clone it was made in
+# (file times, order, owners, gzip's time stamp), that misses a committed
+# file or carries an uncommitted one, or that does not build as a packager
+# builds it.
+def check_release(args):
+    if run(["git", "-C", args.source, "rev-parse", "--git-dir"], ok=False)[0] != 0:
+        skip(f"{args.source} is not a git checkout")
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        tarballs = []
+        for n in range(2):
+            clone = os.path.join(work, f"clone{n}")
+            run(["git", "clone", "-q", "--no-hardlinks", args.source, clone])
+            if n == 1:
+                # Another checkout time and umask, a stray file.
+                os.utime(os.path.join(clone, "README.md"), (0, 0))
+                with open(os.path.join(clone, "stray.txt"), "w", encoding="utf-8") as f:
+                    f.write("not committed\n")
+            out = os.path.join(work, f"out{n}")
+            os.makedirs(out)
+            _, line = run([os.path.join(clone, "scripts", "release"), out])
+            names = os.listdir(out)
+            if len(names) != 1 or not re.fullmatch(r"swadm-[0-9.]+\.tar\.gz", names[0]):
+                raise Failure(f"scripts/release wrote {names}, not one swadm-VERSION.tar.gz")
+            tarballs.append(os.path.join(out, names[0]))
+            if line.split() != ["sha256", sha256(tarballs[-1]), names[0]]:
+                raise Failure(f"scripts/release printed {line!r}, not its hash file line")
+        with open(tarballs[0], "rb") as a, open(tarballs[1], "rb") as b:
+            if a.read() != b.read():
+                raise Failure("two clones of one commit gave different tarballs")
+        prefix = os.path.basename(tarballs[0])[:-len(".tar.gz")]
+        _, listing = run(["tar", "-tzf", tarballs[0]])
+        _, committed = run(["git", "-C", os.path.join(work, "clone0"), "ls-files"])
+        got = sorted(p[len(prefix) + 1:] for p in listing.split() if not p.endswith("/"))
+        if got != sorted(committed.split()):
+            raise Failure(f"the tarball's files are not the committed ones: "
+                          f"extra {sorted(set(got) - set(committed.split()))}, "
+                          f"missing {sorted(set(committed.split()) - set(got))}")
+        run(["tar", "-xzf", tarballs[0], "-C", work])
+        tree = os.path.join(work, "build")
+        configure(os.path.join(work, prefix), tree, "-DSWADM_TESTS=OFF")
+        build(tree)
+        check_tests_off(tree, ["swadm"], "build from the release tarball")
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 CHECKS = {
     "firmware-build": check_firmware_build,
     "mips-preset-vendor": check_mips_preset_vendor,
@@ -504,6 +554,7 @@ CHECKS = {
     "parent-project": check_parent_project,
     "install-packages": check_install_packages,
     "toolchain-script": check_toolchain_script,
+    "release": check_release,
 }
 
 
