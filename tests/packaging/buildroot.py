@@ -31,6 +31,7 @@ where no Buildroot source is given; under SWADM_NO_SKIP=1 that is a failure).
 
 import argparse
 import glob
+import importlib.util
 import os
 import re
 import shutil
@@ -40,6 +41,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness.skip import in_ci  # noqa: E402
+
+# The README's table of installed files, as the packaging tests read it.
+_spec = importlib.util.spec_from_file_location(
+    "packaging_checks", os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
+packaging_checks = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(packaging_checks)
 
 DEFCONFIG = "swadm_mips_uclibc_defconfig"
 HOST_TOOLS = {"HOST_TAR": "tar", "HOST_PKGCONF": "pkgconf", "HOST_PATCHELF": "patchelf"}
@@ -192,6 +199,7 @@ class Buildroot:
         """The defconfig with the machine's paths and the given symbols
         (name: "y", None for not set, or a quoted string)."""
         shutil.rmtree(self.out, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.work, "dl"), ignore_errors=True)
         self.make(DEFCONFIG)
         self.set(BR2_TOOLCHAIN_EXTERNAL_PATH=f'"{self.toolchain}"',
                  BR2_PACKAGE_OVERRIDE_FILE=f'"{os.path.join(self.work, "local.mk")}"',
@@ -230,11 +238,29 @@ class Buildroot:
                 os.remove(stamp)
         self.make("toolchain-external-custom-dirclean", "swadm-dirclean")
 
+    def refuses_tampered_release(self):
+        """A release whose bytes differ from its line in swadm.hash is
+        refused, not built."""
+        release = os.path.join(self.ext, "release")
+        (name,) = os.listdir(release)
+        shutil.rmtree(os.path.join(self.work, "dl", "swadm"))
+        with open(os.path.join(release, name), "ab") as f:
+            f.write(b"\0")
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        proc = subprocess.run(["unshare", "-n", "--", "make", "-C", self.tree, f"O={self.out}",
+                               f"BR2_EXTERNAL={self.ext}", "swadm-dirclean", "swadm-source"],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if proc.returncode == 0 or not re.search(r"sha256 hash.*(mismatch|does not match)|"
+                                                 r"ERROR: .*hash", proc.stdout, re.I):
+            raise Failure(f"a tampered {name} was not refused (status {proc.returncode}):\n"
+                          f"{proc.stdout[-2000:]}")
+        return "hash mismatch"
+
     def built_tools(self):
         """The host tools came from the override sources, none was fetched."""
         dl = os.path.join(self.work, "dl")
         fetched = sorted(os.path.relpath(os.path.join(d, f), dl)
-                         for d, _, fs in os.walk(dl) for f in fs) if os.path.isdir(dl) else []
+                         for d, _, fs in os.walk(dl) for f in fs if f != ".lock")
         if fetched != [os.path.join("swadm", n) for n in os.listdir(os.path.join(self.ext, "release"))]:
             raise Failure(f"the download directory holds {fetched}, not only swadm's release")
         for var, package in HOST_TOOLS.items():
@@ -256,21 +282,25 @@ def target_files(target):
     return found
 
 
-def check_target(br, image, other):
+def check_target(br, image):
     """target/ holds exactly the chosen image: the only ELF file, the only
     file the package installed, and nothing of the other image."""
     target = os.path.join(br.out, "target")
     elves = target_files(target)
     if elves != {f"usr/sbin/{image}"}:
         raise Failure(f"target/ holds the ELF files {sorted(elves)}, expected only usr/sbin/{image}")
+    # What the package installed is the README's table for the one image
+    # (its page too, which Buildroot then drops from target/).
     with open(os.path.join(br.out, "build", "packages-file-list.txt"), encoding="utf-8") as f:
         installed = sorted(l.split(",", 1)[1] for l in f.read().splitlines() if l.startswith("swadm,"))
-    if installed != [f"./usr/sbin/{image}"]:
-        raise Failure(f"the package installed {installed}, expected only ./usr/sbin/{image}")
-    strays = [os.path.relpath(os.path.join(d, f), target) for d, _, fs in os.walk(target) for f in fs
-              if f.startswith(other) and f != image]
-    if strays:
-        raise Failure(f"target/ holds {strays} of the other image")
+    rows = packaging_checks.documented_tree(br.args.source)
+    documented = sorted("./usr/" + p for p in packaging_checks.expected(rows, [image]))
+    if installed != documented:
+        raise Failure(f"the package installed {installed}, documented {documented}")
+    left = sorted(os.path.relpath(os.path.join(d, f), target) for d, _, fs in os.walk(target) for f in fs
+                  if f.startswith("swadm"))
+    if left != [f"usr/sbin/{image}"]:
+        raise Failure(f"target/ holds {left}, expected only usr/sbin/{image}")
     layout = [sys.executable, os.path.join(br.args.source, "tests", "layout", "check_image.py"),
               "--readelf", READELF, "--static"]
     if image == "swadm-fixed":
@@ -291,6 +321,18 @@ def check_table(br, image):
                "--via", "qemu", "--emulator", shutil.which(EMULATOR) or EMULATOR],
               env={"PYTHONPATH": os.path.join(br.args.source, "tests")})
     return out.strip().splitlines()[-1] if out.strip() else ""
+
+
+def wrapper_guards(br):
+    """Whether Buildroot's compiler puts a stack guard into a function with
+    a local array, as the configuration asks: the proof that a build's
+    stack protection was on or off."""
+    probe = os.path.join(br.work, "guard-probe.c")
+    with open(probe, "w", encoding="utf-8") as f:
+        f.write("void use(char *);\nvoid f(void) { char b[16]; use(b); }\n")
+    gcc = os.path.join(br.out, "host", "bin", "mips-linux-uclibc-gcc")
+    run([gcc, "-Os", "-c", probe, "-o", probe + ".o"])
+    return bool(re.search(r" U __stack_chk_(fail|guard)$", run(["mips-linux-gnu-nm", probe + ".o"]), re.M))
 
 
 def guard_linked(br, image):
@@ -354,8 +396,6 @@ def main():
           "BR2_PACKAGE_SWADM_IMAGE_FIXED": "y", "BR2_PACKAGE_SWADM_IMAGE_SWADM": None}, True, "swadm-fixed"),
     ]
     for what, symbols, fresh_target, image in builds:
-        other = "swadm-fixed" if image == "swadm" else "swadm"
-
         def step():
             if fresh_target is None:
                 br.configure()
@@ -368,13 +408,16 @@ def main():
             return checks.summary()
         if fresh_target is None:
             checks.check("offline host tools", br.built_tools)
-        checks.check(f"target/ of {what}", check_target, br, image, other)
+        checks.check(f"target/ of {what}", check_target, br, image)
         checks.check(f"end-to-end table under qemu-user, {what}", check_table, br, image)
         sizes[what] = (os.path.getsize(os.path.join(br.out, "target", "usr", "sbin", image)),
-                       guard_linked(br, image))
+                       guard_linked(br, image), wrapper_guards(br))
 
     def ssp_cost():
-        (strong, strong_guard), (none, none_guard) = (sizes[b[0]] for b in builds[:2])
+        (strong, strong_guard, strong_on), (none, none_guard, none_on) = (sizes[b[0]] for b in builds[:2])
+        if (strong_on, none_on) != (True, False):
+            raise Failure(f"Buildroot's compiler guarded a local array: {strong_on} in the default "
+                          f"build, {none_on} with BR2_SSP_NONE; expected True, False")
         figures = (f"swadm {strong} bytes with -fstack-protector-strong (__stack_chk_fail "
                    f"{'linked' if strong_guard else 'not linked'}), {none} bytes with BR2_SSP_NONE "
                    f"(__stack_chk_fail {'linked' if none_guard else 'not linked'}), "
@@ -385,6 +428,7 @@ def main():
 
     if len(sizes) >= 2:
         checks.check("stack protection costs at most 2 KB", ssp_cost)
+    checks.check("a tampered release is refused", br.refuses_tampered_release)
     return checks.summary()
 
 
