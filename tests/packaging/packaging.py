@@ -23,6 +23,7 @@ import sys
 import tempfile
 
 from harness.skip import skip
+import toolchain_scripts
 
 VENDOR = "mipsbe-vendor-linux-gnu-"
 DEBIAN = "mips-linux-gnu-"
@@ -428,6 +429,7 @@ CHECKS = {
     "non-gnu-linker": check_non_gnu_linker,
     "parent-project": check_parent_project,
     "install-packages": check_install_packages,
+    **toolchain_scripts.CHECKS,
 }
 
 
@@ -441,7 +443,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     try:
         CHECKS[args.check](args)
-    except Failure as failure:
+    except (Failure, toolchain_scripts.Failure) as failure:
         print(f"FAIL: {failure}")
         return 1
     print(f"ok: {args.check}")
