@@ -24,6 +24,7 @@ import sys
 import tempfile
 
 from harness.skip import skip
+import toolchain_scripts
 
 VENDOR = "mipsbe-vendor-linux-gnu-"
 DEBIAN = "mips-linux-gnu-"
@@ -511,6 +512,7 @@ CHECKS = {
     "parent-project": check_parent_project,
     "install-packages": check_install_packages,
     "release": check_release,
+    **toolchain_scripts.CHECKS,
 }
 
 
@@ -524,7 +526,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     try:
         CHECKS[args.check](args)
-    except Failure as failure:
+    except (Failure, toolchain_scripts.Failure) as failure:
         print(f"FAIL: {failure}")
         return 1
     print(f"ok: {args.check}")

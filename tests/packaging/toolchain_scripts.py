@@ -1,21 +1,17 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The toolchain builder (cmake/mips-toolchain.sh) and the private apt
 configuration it fetches through (scripts/apt-private), as a user meets them.
 
 Both run from a copy of the scripts in a checkout path with a space in it,
-so that whatever they write lands there and can be seen.
-
-    toolchain_scripts.py --source DIR --work DIR CHECK
+so that whatever they write lands there and can be seen. The checks run
+through packaging.py, as its own do.
 """
 
-import argparse
 import hashlib
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -28,7 +24,7 @@ KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
 class Failure(Exception):
-    pass
+    """A check that failed, with what it found."""
 
 
 def checkout(work, source):
@@ -228,8 +224,10 @@ def check_toolchain_refusals(args):
         fresh = os.path.join(work, "fresh dir")
         done = os.path.join(work, "done dir")
         write(os.path.join(done, ".swadm-toolchain"), "")
+        with open(builder, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
         write(os.path.join(done, "built.stamp"),
-              f"musl 1.2.3 for mips with mips-linux-gnu-gcc in {done}\n")
+              f"musl 1.2.3 for mips with mips-linux-gnu-gcc in {done} by builder {digest}\n")
 
         bindir = os.path.join(work, "bin")
         calls = os.path.join(work, "calls")
@@ -364,23 +362,3 @@ CHECKS = {
     "toolchain-build": check_toolchain_build,
 }
 
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source", required=True, help="the source tree")
-    parser.add_argument("--work", required=True, help="a folder for the scratch trees")
-    parser.add_argument("check", choices=sorted(CHECKS))
-    args = parser.parse_args()
-    args.source = os.path.abspath(args.source)
-    os.makedirs(args.work, exist_ok=True)
-    try:
-        CHECKS[args.check](args)
-    except Failure as failure:
-        print(f"FAIL: {failure}")
-        return 1
-    print(f"ok: {args.check}")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
