@@ -107,6 +107,7 @@ real_gcc=$(command -v "${cross}gcc")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mips-toolchain.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
 case $work in *[[:space:]]*) die "the temporary directory '$work' has a space in its path: set TMPDIR" ;; esac
 
 # The source, from Debian's archive only, through the private apt
@@ -132,7 +133,8 @@ else
     deb=$(ls "$work/fetch"/uclibc-source_*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] && dpkg-deb -x "$deb" "$work/deb" && [ -f "$work/deb/usr/src/uClibc-ng-$version.tar.xz" ] ||
         die "the uclibc-source package holds no uClibc-ng-$version.tar.xz"
-    tar -xJf "$work/deb/usr/src/uClibc-ng-$version.tar.xz" -C "$work"
+    tar -xJf "$work/deb/usr/src/uClibc-ng-$version.tar.xz" -C "$work" ||
+        die "cannot unpack uClibc-ng-$version.tar.xz from $deb"
     src=$work/uClibc-ng-$version
     debian_version=$(dpkg-deb -f "$deb" Version)
 fi
