@@ -31,9 +31,9 @@ where no Buildroot source is given; under SWADM_NO_SKIP=1 that is a failure).
 
 import argparse
 import glob
-import importlib.util
 import os
 import re
+import runpy
 import shutil
 import subprocess
 import sys
@@ -43,10 +43,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness.skip import in_ci  # noqa: E402
 
 # The README's table of installed files, as the packaging tests read it.
-_spec = importlib.util.spec_from_file_location(
-    "packaging_checks", os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
-packaging_checks = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(packaging_checks)
+packaging_checks = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
 
 DEFCONFIG = "swadm_mips_uclibc_defconfig"
 HOST_TOOLS = {"HOST_TAR": "tar", "HOST_PKGCONF": "pkgconf", "HOST_PATCHELF": "patchelf"}
@@ -293,8 +290,8 @@ def check_target(br, image):
     # (its page too, which Buildroot then drops from target/).
     with open(os.path.join(br.out, "build", "packages-file-list.txt"), encoding="utf-8") as f:
         installed = sorted(l.split(",", 1)[1] for l in f.read().splitlines() if l.startswith("swadm,"))
-    rows = packaging_checks.documented_tree(br.args.source)
-    documented = sorted("./usr/" + p for p in packaging_checks.expected(rows, [image]))
+    rows = packaging_checks["documented_tree"](br.args.source)
+    documented = sorted("./usr/" + p for p in packaging_checks["expected"](rows, [image]))
     if installed != documented:
         raise Failure(f"the package installed {installed}, documented {documented}")
     left = sorted(os.path.relpath(os.path.join(d, f), target) for d, _, fs in os.walk(target) for f in fs
