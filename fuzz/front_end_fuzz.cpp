@@ -311,8 +311,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char **argv;
     std::vector<char *> words = build_argv(data + 2, size - 2, argc, argv);
+    // One channel for every run, as a process's static one, left dirty by the
+    // run before and filled with a pattern: a member that the run reads
+    // before setting shows in the request that goes out.
+    static switch_channel channel;
+    memset(&channel, 0xa5, sizeof channel);
     captured out, err;
-    const exit_status status = run_swadm(argc, argv, out.f, err.f);
+    const exit_status status = run_swadm(channel, argc, argv, out.f, err.f);
     const std::string_view out_text = out.close();
     const std::string_view err_text = err.close();
 

@@ -32,6 +32,9 @@ REFUSED = [
     ("scripts/analyze", ["--bogus"]),
     ("scripts/analyze", ["cppcheck", "clang-tidy"]),
     ("man/lint", ["--bogus"]),
+    ("scripts/release", []),
+    ("scripts/release", ["--bogus"]),
+    ("scripts/release", ["out", "again"]),
 ]
 SCRIPTS = sorted({script for script, _ in REFUSED})
 

@@ -101,9 +101,9 @@ void fill_request(const command &c, char *const argv[], IP175C_vlan_ioctl_args &
         r.portmask = static_cast<uint32_t>(parse_decimal(argv[2]));
         break;
     case operands::mii_write:
-        r.regvalue = static_cast<uint32_t>(parse_hex(argv[4]));
-        [[fallthrough]];
     case operands::mii_read:
+        if (c.reads == operands::mii_write)
+            r.regvalue = static_cast<uint32_t>(parse_hex(argv[4]));
         r.phyaddr = static_cast<uint32_t>(parse_decimal(argv[2]));
         r.regid = static_cast<uint32_t>(parse_decimal(argv[3]));
         break;
@@ -142,12 +142,10 @@ void run_command(const command &c, switch_channel &ch, FILE *out, FILE *err)
 
 } // namespace
 
-exit_status run_swadm(int argc, char *const argv[], FILE *out, FILE *err)
+exit_status run_swadm(switch_channel &ch, int argc, char *const argv[], FILE *out, FILE *err)
 {
     // Not cleared here: open_switch_channel sets fd and clears ifr, and
     // fill_request clears the record before a request is made.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init): each member is set before it is read
-    switch_channel ch;
     if (open_switch_channel(ch) < 0) {
         fputs(fatal_line, err);
         return exit_status::no_channel;

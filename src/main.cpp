@@ -15,5 +15,9 @@ int main(int argc, char *argv[])
 #ifndef __GLIBC__
     setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
 #endif
-    return static_cast<int>(run_swadm(argc, argv, stdout, stderr));
+    // The channel lives for the whole run, in static storage rather than in
+    // a stack frame: no local array of the tool then needs a stack guard, so
+    // a build with stack protection links no guard code from the C library.
+    static switch_channel channel;
+    return static_cast<int>(run_swadm(channel, argc, argv, stdout, stderr));
 }

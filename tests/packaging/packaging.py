@@ -14,6 +14,7 @@ shows which strip it used.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import shlex
@@ -25,6 +26,7 @@ import tempfile
 
 from harness import results
 from harness.skip import skip
+import toolchain_scripts
 
 VENDOR = "mipsbe-vendor-linux-gnu-"
 DEBIAN = "mips-linux-gnu-"
@@ -220,6 +222,13 @@ def check_tests_off(tree, images, what):
     elves = elf_files(tree)
     if elves != set(images):
         raise Failure(f"{what}: built {sorted(elves)}, expected only {sorted(images)}")
+    # A C link of the C++ objects: nothing of a C++ runtime may come along,
+    # since a firmware toolchain may have none.
+    for image in images:
+        with open(os.path.join(tree, "CMakeFiles", image + ".dir", "link.txt"), encoding="utf-8") as f:
+            runtime = sorted(set(re.findall(r"(?<!\S)-l(?:stdc\+\+|supc\+\+|m)(?!\S)", f.read())))
+        if runtime:
+            raise Failure(f"{what}: {image} links {runtime}")
     with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8") as f:
         found = sorted(set(m.group(1) for m in EQUIPMENT_CACHE.finditer(f.read())))
     if found:
@@ -227,23 +236,39 @@ def check_tests_off(tree, images, what):
 
 
 # Catches: a packager's build with the tests off that still configures or
-# builds test equipment, an install tree that differs from the README's (a
-# missing or extra file, a wrong mode, a component that installs the other
+# builds test equipment or an image that does not install, a link that
+# brings in the C++ runtime, an install tree that differs from the README's
+# (a missing or extra file, a wrong mode, a component that installs the other
 # image), unstripped images or a strip that is not the toolchain's own.
 def check_firmware_build(args):
     rows = documented_tree(args.source)
     for switch in ("-DBUILD_TESTING=OFF", "-DSWADM_TESTS=OFF"):
         with tempfile.TemporaryDirectory(dir=args.work) as work:
             prefix, log = make_vendor_toolchain(work)
-            tree = os.path.join(work, "build")
+            readelf = prefix + "readelf"
             what = f"firmware build ({switch})"
-            configure(args.source, tree, "--toolchain",
-                      os.path.join(args.source, "cmake", "mips-linux-gnu.cmake"),
+            common = ["--toolchain", os.path.join(args.source, "cmake", "mips-linux-gnu.cmake"),
                       f"-DSWADM_CROSS_PREFIX={prefix}", f"-DSWADM_SYSROOT={DEBIAN_SYSROOT}",
-                      "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DCMAKE_INSTALL_PREFIX=/usr", switch)
+                      "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DCMAKE_INSTALL_PREFIX=/usr", switch]
+
+            # The packager's plain recipe: one image built, one installed.
+            # configure options, images built and installed by a plain install
+            plain = [([], ["swadm"]),
+                     (["-DSWADM_FIXED_IMAGE=OFF"], ["swadm"]),
+                     (["-DSWADM_INSTALL_IMAGES=swadm-fixed"], ["swadm-fixed"])]
+            for options, images in plain:
+                tree = os.path.join(work, "plain" + "".join(options))
+                configure(args.source, tree, *common, *options)
+                build(tree)
+                check_tests_off(tree, images, f"{what} {' '.join(options)}")
+                destdir = os.path.join(work, "root-plain" + "".join(options))
+                install(tree, destdir, "--strip")
+                compare_tree(destdir, "/usr", expected(rows, images), f"{what} {' '.join(options)}")
+
+            tree = os.path.join(work, "build")
+            configure(args.source, tree, *common, "-DSWADM_INSTALL_IMAGES=swadm;swadm-fixed")
             build(tree)
             check_tests_off(tree, IMAGES, what)
-            readelf = prefix + "readelf"
             for image in IMAGES:
                 check_image(readelf, os.path.join(tree, image), stripped=False)
 
@@ -268,9 +293,17 @@ def check_firmware_build(args):
                 install(tree, destdir, "--strip")
                 compare_tree(destdir, "/usr", expected(rows, chosen),
                              f"{what}, SWADM_INSTALL_IMAGES={chosen[0]}")
-            status, out = configure(args.source, tree, "-DSWADM_INSTALL_IMAGES=swadm;swadmx", ok=False)
-            if status == 0 or "'swadmx' is not an image" not in out:
-                raise Failure(f"{what}: SWADM_INSTALL_IMAGES with an unknown image was not refused:\n{out}")
+            refused = [("-DSWADM_INSTALL_IMAGES=swadm;swadmx", "'swadmx' is not an image"),
+                       ("-DSWADM_INSTALL_IMAGES=", "names no image")]
+            for option, message in refused:
+                status, out = configure(args.source, tree, option, ok=False)
+                if status == 0 or message not in out:
+                    raise Failure(f"{what}: {option} was not refused with {message!r}:\n{out}")
+            status, out = configure(args.source, os.path.join(work, "no-fixed"), *common,
+                                    "-DSWADM_FIXED_IMAGE=OFF", "-DSWADM_INSTALL_IMAGES=swadm-fixed",
+                                    ok=False)
+            if status == 0 or "'swadm-fixed' is not an image of this build (swadm)" not in out:
+                raise Failure(f"{what}: swadm-fixed installed without being built:\n{out}")
 
 
 # Catches: the mips preset that cannot take a toolchain with another prefix
@@ -300,9 +333,10 @@ def check_mips_preset_vendor(args):
             raise Failure(f"a changed prefix on an existing tree was not refused:\n{out}")
 
 
-# Catches: a linker other than GNU ld that fails with an unclear message, or
-# that cannot build the first image alone with SWADM_FIXED_IMAGE=OFF; and
-# compilers given with the toolchain file that are silently replaced.
+# Catches: a linker other than GNU ld that fails with an unclear message when
+# swadm-fixed is asked for, or that stops a build of swadm alone (the
+# default); and compilers given with the toolchain file that are silently
+# replaced.
 def check_non_gnu_linker(args):
     for tool in ("clang", "clang++", "ld.lld", DEBIAN + "gcc"):
         if not shutil.which(tool):
@@ -314,14 +348,14 @@ def check_non_gnu_linker(args):
     rows = documented_tree(args.source)
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         tree = os.path.join(work, "with-fixed")
-        status, out = configure(args.source, tree, *common, ok=False)
+        status, out = configure(args.source, tree, *common, "-DSWADM_INSTALL_IMAGES=swadm-fixed", ok=False)
         if status == 0 or "swadm-fixed needs GNU ld" not in out or "LLD" not in out \
                 or "-DSWADM_FIXED_IMAGE=OFF" not in out:
             raise Failure(f"lld did not get the one-line reason:\n{out}")
 
+        # Only the images that install are linked, so swadm alone needs no GNU ld.
         tree = os.path.join(work, "first-only")
-        configure(args.source, tree, *common, "-DSWADM_FIXED_IMAGE=OFF",
-                  "-DSWADM_INSTALL_IMAGES=swadm", "-DCMAKE_INSTALL_PREFIX=/usr")
+        configure(args.source, tree, *common, "-DCMAKE_INSTALL_PREFIX=/usr")
         compilers = compilers_of(tree)
         if compilers != {"C": shutil.which("clang"), "CXX": shutil.which("clang++")}:
             raise Failure(f"compilers given with the toolchain file were not used: {compilers}")
@@ -350,7 +384,7 @@ def check_parent_project(args):
                   "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=MinSizeRel")
         build(tree)
         elves = elf_files(tree)
-        want = {"parent_test", "swadm/swadm", "swadm/swadm-fixed"}
+        want = {"parent_test", "swadm/swadm"}
         if elves != want:
             raise Failure(f"parent build: built {sorted(elves)}, expected {sorted(want)}")
         run(["ctest", "--test-dir", tree, "--output-on-failure"])
@@ -359,7 +393,7 @@ def check_parent_project(args):
             raise Failure(f"parent build: swadm registered tests in its parent:\n{listing}")
         destdir = os.path.join(work, "root")
         install(tree, destdir, "--strip")
-        compare_tree(destdir, "/usr", expected(rows, IMAGES), "parent project install")
+        compare_tree(destdir, "/usr", expected(rows, ["swadm"]), "parent project install")
 
         # With swadm's own tests asked for, its GoogleTest is the parent's.
         tree = os.path.join(work, "parent-with-tests")
@@ -369,9 +403,9 @@ def check_parent_project(args):
 
 
 # Catches: scripts/install-packages doing work on --help, taking an unknown or
-# incomplete option, installing without saying so first, or passing the
-# package names wrong. apt-get, apt-cache, dpkg-query and id are stand-ins
-# that log their arguments.
+# incomplete option, installing without saying so first, passing the package
+# names wrong, or updating the machine's lists with nothing to install.
+# apt-get, dpkg-query and id are stand-ins that log their arguments.
 def check_install_packages(args):
     script = os.path.join(args.source, "scripts", "install-packages")
     cases = [
@@ -392,7 +426,6 @@ def check_install_packages(args):
         log = os.path.join(work, "calls")
         stubs = {
             "apt-get": 'echo "apt-get $*" >>LOG; echo "apt-get ran: $1" >&2',
-            "apt-cache": 'echo "apt-cache $*" >>LOG; echo "Package: musl"',
             "dpkg-query": 'echo "dpkg-query $*" >>LOG; '
                           'for a; do :; done; [ "$a" = present ] && echo "install ok installed"; :',
             "id": 'echo "${STUB_UID:-0}"',
@@ -426,46 +459,53 @@ def check_install_packages(args):
                 raise Failure(f"{where}: no progress line before the install:\n{proc.stderr}")
 
 
-# Catches: the toolchain script rebuilding a finished toolchain, doing work
-# on --help, or taking an unknown option or a directory twice.
-def check_toolchain_script(args):
-    script = os.path.join(args.source, "cmake", "mips-musl-toolchain.sh")
+# Catches: a release tarball whose bytes depend on the clone it was made in
+# (file times, order, owners, gzip's time stamp), that misses a committed
+# file or carries an uncommitted one, or that does not build as a packager
+# builds it.
+def check_release(args):
+    if run(["git", "-C", args.source, "rev-parse", "--git-dir"], ok=False)[0] != 0:
+        skip(f"{args.source} is not a git checkout")
     with tempfile.TemporaryDirectory(dir=args.work) as work:
-        done = os.path.join(work, "done")
-        os.makedirs(done)
-        with open(os.path.join(done, "built.stamp"), "w", encoding="utf-8") as f:
-            f.write(f"musl 1.2.3 for mips-linux-gnu in {done}\n")
-        bindir = os.path.join(work, "bin")
-        os.makedirs(bindir)
-        calls = os.path.join(work, "calls")
-        for name in ("apt-get", "mips-linux-gnu-gcc", "make"):
-            path = os.path.join(bindir, name)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(f'#!/bin/sh\necho "{name} $*" >>{shlex.quote(calls)}\nexit 1\n')
-            os.chmod(path, 0o755)
-        env = {**os.environ, "PATH": bindir + os.pathsep + os.environ["PATH"]}
-        cases = [
-            (["--help"], 0, "usage: "),
-            (["--jobs"], 2, "--jobs needs a number"),
-            (["--jobs", "x"], 2, "--jobs needs a number"),
-            (["--bogus"], 2, "unknown option '--bogus'"),
-            (["a", "b"], 2, "one directory only"),
-            ([done], 0, ""),
-        ]
-        for argv, status, message in cases:
-            proc = subprocess.run([script, *argv], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, cwd=work)
-            where = f"mips-musl-toolchain.sh {' '.join(argv)}"
-            if proc.returncode != status or message not in proc.stdout + proc.stderr:
-                raise Failure(f"{where}: status {proc.returncode}, expected {status} "
-                              f"and {message!r}:\n{proc.stdout}{proc.stderr}")
-            if status == 2 and len(proc.stderr.splitlines()) != 1:
-                raise Failure(f"{where}: not one line: {proc.stderr!r}")
-            if os.path.exists(calls):
-                with open(calls, encoding="utf-8") as f:
-                    raise Failure(f"{where}: did work: {f.read()}")
-        if os.listdir(done) != ["built.stamp"]:
-            raise Failure(f"a finished toolchain was touched: {sorted(os.listdir(done))}")
+        tarballs = []
+        for n in range(2):
+            clone = os.path.join(work, f"clone{n}")
+            run(["git", "clone", "-q", "--no-hardlinks", args.source, clone])
+            if n == 1:
+                # Another checkout time and umask, a stray file.
+                os.utime(os.path.join(clone, "README.md"), (0, 0))
+                with open(os.path.join(clone, "stray.txt"), "w", encoding="utf-8") as f:
+                    f.write("not committed\n")
+            out = os.path.join(work, f"out{n}")
+            os.makedirs(out)
+            _, line = run([os.path.join(clone, "scripts", "release"), out])
+            names = os.listdir(out)
+            if len(names) != 1 or not re.fullmatch(r"swadm-[0-9.]+\.tar\.gz", names[0]):
+                raise Failure(f"scripts/release wrote {names}, not one swadm-VERSION.tar.gz")
+            tarballs.append(os.path.join(out, names[0]))
+            if line.split() != ["sha256", sha256(tarballs[-1]), names[0]]:
+                raise Failure(f"scripts/release printed {line!r}, not its hash file line")
+        with open(tarballs[0], "rb") as a, open(tarballs[1], "rb") as b:
+            if a.read() != b.read():
+                raise Failure("two clones of one commit gave different tarballs")
+        prefix = os.path.basename(tarballs[0])[:-len(".tar.gz")]
+        _, listing = run(["tar", "-tzf", tarballs[0]])
+        _, committed = run(["git", "-C", os.path.join(work, "clone0"), "ls-files"])
+        got = sorted(p[len(prefix) + 1:] for p in listing.split() if not p.endswith("/"))
+        if got != sorted(committed.split()):
+            raise Failure(f"the tarball's files are not the committed ones: "
+                          f"extra {sorted(set(got) - set(committed.split()))}, "
+                          f"missing {sorted(set(committed.split()) - set(got))}")
+        run(["tar", "-xzf", tarballs[0], "-C", work])
+        tree = os.path.join(work, "build")
+        configure(os.path.join(work, prefix), tree, "-DSWADM_TESTS=OFF")
+        build(tree)
+        check_tests_off(tree, ["swadm"], "build from the release tarball")
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 CHECKS = {
@@ -474,7 +514,8 @@ CHECKS = {
     "non-gnu-linker": check_non_gnu_linker,
     "parent-project": check_parent_project,
     "install-packages": check_install_packages,
-    "toolchain-script": check_toolchain_script,
+    "release": check_release,
+    **toolchain_scripts.CHECKS,
 }
 
 
@@ -489,7 +530,7 @@ def main():
     try:
         CHECKS[args.check](args)
         problems = []
-    except Failure as failure:
+    except (Failure, toolchain_scripts.Failure) as failure:
         problems = [str(failure)]
     results.check(args.check, problems)
     return results.close()

@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
+"""swadm as a Buildroot package, built by Buildroot itself, offline.
+
+Unpacks the Buildroot release tarball named by SWADM_BUILDROOT_SOURCE and
+builds the board's defconfig of packaging/buildroot with the uClibc-ng
+toolchain of cmake/mips-toolchain.sh, inside a fresh network namespace
+(unshare -n), so nothing can be downloaded. The one download, swadm's
+release tarball from scripts/release, comes from the external tree's
+file:// site and is checked against its line in swadm.hash. The host tools
+Buildroot would download (tar, pkgconf, patchelf) are built from Debian's
+source packages, fetched beforehand with scripts/apt-private (the machine's
+apt configuration is never written), through <PKG>_OVERRIDE_SRCDIR.
+
+One output tree serves every build: the host tools are built once, and
+each later build rebuilds only the toolchain wrapper and swadm:
+
+  1. image swadm, Buildroot's default stack protection (-fstack-protector-strong)
+  2. image swadm, BR2_SSP_NONE: the image must be within 2 KB of build 1
+  3. image swadm-fixed, default stack protection, in a target/ made afresh
+
+After each, target/ must hold exactly the chosen image, static big-endian
+MIPS as the layout check has it, and the end-to-end table must pass on it
+under qemu-user. utils/check-package must report nothing on the tree.
+
+    buildroot.py --source DIR --work DIR [--jobs N]
+
+Prints one line per check and ends with "N passed, N failed" (", 1 skipped"
+where no Buildroot source is given; under SWADM_NO_SKIP=1 that is a failure).
+"""
+
+import argparse
+import glob
+import os
+import re
+import runpy
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness.skip import in_ci  # noqa: E402
+
+# The README's table of installed files, as the packaging tests read it.
+packaging_checks = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
+
+DEFCONFIG = "swadm_mips_uclibc_defconfig"
+HOST_TOOLS = {"HOST_TAR": "tar", "HOST_PKGCONF": "pkgconf", "HOST_PATCHELF": "patchelf"}
+EMULATOR = "qemu-mips-static"
+READELF = "mips-linux-gnu-readelf"
+# The stack guard may cost the image this much at most.
+SSP_BUDGET = 2048
+
+
+class Failure(Exception):
+    pass
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, function, *args):
+        try:
+            detail = function(*args)
+        except Failure as failure:
+            self.failed += 1
+            print(f"FAIL: {name}: {failure}", flush=True)
+            return False
+        self.passed += 1
+        print(f"ok: {name}" + (f": {detail}" if detail else ""), flush=True)
+        return True
+
+    def summary(self, skipped=0):
+        line = f"{self.passed} passed, {self.failed} failed"
+        print(line + (f", {skipped} skipped" if skipped else ""))
+        return 1 if self.failed else 0
+
+
+def run(cmd, *, cwd=None, env=None, log=None):
+    """Runs cmd; its output goes to log (a path) or is returned. A non-zero
+    status is a failure that quotes the output's end."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DESTDIR")}
+    full_env.update(env or {})
+    if log:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write(f"\n$ {' '.join(cmd)}\n")
+            f.flush()
+            proc = subprocess.run(cmd, cwd=cwd, env=full_env, stdout=f, stderr=subprocess.STDOUT)
+        if proc.returncode != 0:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                tail = "".join(f.readlines()[-30:])
+            raise Failure(f"{' '.join(cmd)} exited {proc.returncode} (log {log}):\n{tail}")
+        return ""
+    proc = subprocess.run(cmd, cwd=cwd, env=full_env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    if proc.returncode != 0:
+        raise Failure(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-4000:]}")
+    return proc.stdout
+
+
+class Buildroot:
+    """One Buildroot source tree and one output tree, driven offline."""
+
+    def __init__(self, args, tarball):
+        self.args = args
+        self.tarball = tarball
+        self.work = args.work
+        self.log = os.path.join(self.work, "build.log")
+        self.out = os.path.join(self.work, "output")
+        self.ext = os.path.join(self.work, "external")
+        self.tree = None
+        self.toolchain = args.toolchain or os.path.join(args.source, "build", "toolchains", "mips-uclibc")
+
+    def unpack(self):
+        for old in glob.glob(os.path.join(self.work, "buildroot-*")):
+            shutil.rmtree(old)
+        run(["tar", "-xf", self.tarball, "-C", self.work])
+        trees = glob.glob(os.path.join(self.work, "buildroot-*", "Makefile"))
+        if len(trees) != 1:
+            raise Failure(f"{self.tarball} holds no single buildroot-*/Makefile")
+        self.tree = os.path.dirname(trees[0])
+        return os.path.basename(self.tree)
+
+    def check_package(self):
+        top = os.path.join(self.args.source, "packaging", "buildroot")
+        files = sorted(os.path.join(d, f) for d, _, fs in os.walk(top) for f in fs)
+        # Buildroot's own Python, with python3-magic and flake8 from Debian.
+        out = run(["/usr/bin/python3", os.path.join(self.tree, "utils", "check-package"), "-b", *files],
+                  cwd=self.tree)
+        if not re.search(r"^0 warnings generated$", out, re.M):
+            raise Failure(f"utils/check-package reported:\n{out}")
+        return f"{len(files)} files, {out.strip().splitlines()[-1]}"
+
+    def toolchain_ready(self):
+        if not self.args.toolchain:
+            run([os.path.join(self.args.source, "cmake", "mips-toolchain.sh"), "--jobs", str(self.args.jobs),
+                 "uclibc-ng", self.toolchain], log=self.log)
+        gcc = os.path.join(self.toolchain, "bin", "mips-linux-uclibc-gcc")
+        if not os.access(gcc, os.X_OK):
+            raise Failure(f"cmake/mips-toolchain.sh left no {gcc}")
+        return self.toolchain
+
+    def host_sources(self):
+        """Debian's sources of the host tools, fetched once into the work tree."""
+        top = os.path.join(self.work, "host-src")
+        stamp = os.path.join(top, "fetched.stamp")
+        if not os.path.exists(stamp):
+            shutil.rmtree(top, ignore_errors=True)
+            os.makedirs(top)
+            run([os.path.join(self.args.source, "scripts", "apt-private"), os.path.join(self.work, "apt"),
+                 "source", *HOST_TOOLS.values()], cwd=top, log=self.log)
+            open(stamp, "w").close()
+        found = {}
+        for var, package in HOST_TOOLS.items():
+            dirs = [d for d in glob.glob(os.path.join(top, package + "-*")) if os.path.isdir(d)]
+            if len(dirs) != 1:
+                raise Failure(f"no single unpacked {package} source in {top}: {dirs}")
+            found[var] = dirs[0]
+            # Debian's patchelf source has no configure script; the host's
+            # autoreconf makes it once, as Debian's own build does.
+            if not os.path.exists(os.path.join(dirs[0], "configure")):
+                run(["autoreconf", "-fi"], cwd=dirs[0], log=self.log)
+        override = os.path.join(self.work, "local.mk")
+        with open(override, "w", encoding="utf-8") as f:
+            f.write("".join(f"{var}_OVERRIDE_SRCDIR = {path}\n" for var, path in found.items()))
+        return ", ".join(os.path.basename(d) for d in found.values())
+
+    def external_tree(self):
+        """A copy of packaging/buildroot with this tree's release beside it
+        and the release's line in swadm.hash."""
+        shutil.rmtree(self.ext, ignore_errors=True)
+        shutil.copytree(os.path.join(self.args.source, "packaging", "buildroot"), self.ext)
+        release = os.path.join(self.ext, "release")
+        os.makedirs(release)
+        line = run([os.path.join(self.args.source, "scripts", "release"), release]).strip()
+        if not re.fullmatch(r"sha256  [0-9a-f]{64}  swadm-[0-9.]+\.tar\.gz", line):
+            raise Failure(f"scripts/release printed {line!r}, not a hash file line")
+        with open(os.path.join(self.ext, "package", "swadm", "swadm.hash"), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        version = re.search(r"swadm-([0-9.]+)\.tar\.gz", line).group(1)
+        with open(os.path.join(self.ext, "package", "swadm", "swadm.mk"), encoding="utf-8") as f:
+            if f"SWADM_VERSION = {version}\n" not in f.read():
+                raise Failure(f"swadm.mk does not build the release's version {version}")
+        return line
+
+    def make(self, *targets):
+        """make in the output tree, in a network namespace of its own."""
+        env = {"FORCE_UNSAFE_CONFIGURE": "1"} if os.getuid() == 0 else {}
+        run(["unshare", "-n", "--", "make", "-C", self.tree, f"O={self.out}", f"BR2_EXTERNAL={self.ext}",
+             *targets], env=env, log=self.log)
+
+    def configure(self, **symbols):
+        """The defconfig with the machine's paths and the given symbols
+        (name: "y", None for not set, or a quoted string)."""
+        shutil.rmtree(self.out, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.work, "dl"), ignore_errors=True)
+        self.make(DEFCONFIG)
+        self.set(BR2_TOOLCHAIN_EXTERNAL_PATH=f'"{self.toolchain}"',
+                 BR2_PACKAGE_OVERRIDE_FILE=f'"{os.path.join(self.work, "local.mk")}"',
+                 BR2_DL_DIR=f'"{os.path.join(self.work, "dl")}"',
+                 BR2_JLEVEL=str(self.args.jobs), **symbols)
+
+    def set(self, **symbols):
+        config = os.path.join(self.out, ".config")
+        with open(config, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        for name, value in symbols.items():
+            lines = [l for l in lines if not re.match(rf"^(# )?{name}[= ]", l)]
+            lines.append(f"# {name} is not set" if value is None else f"{name}={value}")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        self.make("olddefconfig")
+        with open(config, encoding="utf-8") as f:
+            text = f.read()
+        for name, value in symbols.items():
+            want = f"# {name} is not set" if value is None else f"{name}={value}"
+            if not re.search(rf"^{re.escape(want)}$", text, re.M):
+                raise Failure(f"Buildroot's configuration did not take {want}")
+
+    def build(self, what):
+        start = time.monotonic()
+        self.make()
+        return f"{what} in {time.monotonic() - start:.0f} s"
+
+    def rebuild(self, fresh_target):
+        """After a change of configuration: the toolchain wrapper (whose
+        flags follow the configuration) and swadm, and with fresh_target
+        every package's files in a target/ made anew."""
+        if fresh_target:
+            shutil.rmtree(os.path.join(self.out, "target"))
+            for stamp in glob.glob(os.path.join(self.out, "build", "*", ".stamp_target_installed")):
+                os.remove(stamp)
+        self.make("toolchain-external-custom-dirclean", "swadm-dirclean")
+
+    def refuses_tampered_release(self):
+        """A release whose bytes differ from its line in swadm.hash is
+        refused, not built."""
+        release = os.path.join(self.ext, "release")
+        (name,) = os.listdir(release)
+        shutil.rmtree(os.path.join(self.work, "dl", "swadm"))
+        with open(os.path.join(release, name), "ab") as f:
+            f.write(b"\0")
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        proc = subprocess.run(["unshare", "-n", "--", "make", "-C", self.tree, f"O={self.out}",
+                               f"BR2_EXTERNAL={self.ext}", "swadm-dirclean", "swadm-source"],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if proc.returncode == 0 or not re.search(r"sha256 hash.*(mismatch|does not match)|"
+                                                 r"ERROR: .*hash", proc.stdout, re.I):
+            raise Failure(f"a tampered {name} was not refused (status {proc.returncode}):\n"
+                          f"{proc.stdout[-2000:]}")
+        return "hash mismatch"
+
+    def built_tools(self):
+        """The host tools came from the override sources, none was fetched."""
+        dl = os.path.join(self.work, "dl")
+        fetched = sorted(os.path.relpath(os.path.join(d, f), dl)
+                         for d, _, fs in os.walk(dl) for f in fs if f != ".lock")
+        if fetched != [os.path.join("swadm", n) for n in os.listdir(os.path.join(self.ext, "release"))]:
+            raise Failure(f"the download directory holds {fetched}, not only swadm's release")
+        for var, package in HOST_TOOLS.items():
+            if not glob.glob(os.path.join(self.out, "build", f"host-{package}-custom", ".stamp_host_installed")):
+                raise Failure(f"host-{package} was not built from its override source")
+        return "host tar, pkgconf, patchelf from Debian's sources; downloads: swadm's release only"
+
+
+def target_files(target):
+    """Every ELF file under target/, relative to it."""
+    found = set()
+    for top, _, files in os.walk(target):
+        for name in files:
+            path = os.path.join(top, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        found.add(os.path.relpath(path, target))
+    return found
+
+
+def check_target(br, image):
+    """target/ holds exactly the chosen image: the only ELF file, the only
+    file the package installed, and nothing of the other image."""
+    target = os.path.join(br.out, "target")
+    elves = target_files(target)
+    if elves != {f"usr/sbin/{image}"}:
+        raise Failure(f"target/ holds the ELF files {sorted(elves)}, expected only usr/sbin/{image}")
+    # What the package installed is the README's table for the one image
+    # (its page too, which Buildroot then drops from target/).
+    with open(os.path.join(br.out, "build", "packages-file-list.txt"), encoding="utf-8") as f:
+        installed = sorted(l.split(",", 1)[1] for l in f.read().splitlines() if l.startswith("swadm,"))
+    rows = packaging_checks["documented_tree"](br.args.source)
+    documented = sorted("./usr/" + p for p in packaging_checks["expected"](rows, [image]))
+    if installed != documented:
+        raise Failure(f"the package installed {installed}, documented {documented}")
+    left = sorted(os.path.relpath(os.path.join(d, f), target) for d, _, fs in os.walk(target) for f in fs
+                  if f.startswith("swadm"))
+    if left != [f"usr/sbin/{image}"]:
+        raise Failure(f"target/ holds {left}, expected only usr/sbin/{image}")
+    layout = [sys.executable, os.path.join(br.args.source, "tests", "layout", "check_image.py"),
+              "--readelf", READELF, "--static"]
+    if image == "swadm-fixed":
+        layout.append("--rodata-in-text")
+    run(layout + [os.path.join(target, "usr", "sbin", image)],
+        env={"PYTHONPATH": os.path.join(br.args.source, "tests")})
+    headers = run([READELF, "-h", os.path.join(target, "usr", "sbin", image)])
+    for needle in ("ELF32", "big endian", "MIPS R3000"):
+        if needle not in headers:
+            raise Failure(f"usr/sbin/{image} is not {needle}:\n{headers}")
+    return f"usr/sbin/{image} alone, {os.path.getsize(os.path.join(target, 'usr', 'sbin', image))} bytes"
+
+
+def check_table(br, image):
+    """The end-to-end table on the target's image under qemu-user."""
+    out = run([sys.executable, os.path.join(br.args.source, "tests", "e2e", "run_table.py"),
+               "--image", os.path.join(br.out, "target", "usr", "sbin", image),
+               "--via", "qemu", "--emulator", shutil.which(EMULATOR) or EMULATOR],
+              env={"PYTHONPATH": os.path.join(br.args.source, "tests")})
+    return out.strip().splitlines()[-1] if out.strip() else ""
+
+
+def wrapper_guards(br):
+    """Whether Buildroot's compiler puts a stack guard into a function with
+    a local array, as the configuration asks: the proof that a build's
+    stack protection was on or off."""
+    probe = os.path.join(br.work, "guard-probe.c")
+    with open(probe, "w", encoding="utf-8") as f:
+        f.write("void use(char *);\nvoid f(void) { char b[16]; use(b); }\n")
+    gcc = os.path.join(br.out, "host", "bin", "mips-linux-uclibc-gcc")
+    run([gcc, "-Os", "-c", probe, "-o", probe + ".o"])
+    return bool(re.search(r" U __stack_chk_(fail|guard)$", run(["mips-linux-gnu-nm", probe + ".o"]), re.M))
+
+
+def guard_linked(br, image):
+    """Whether the unstripped image links the stack guard's failure path."""
+    built = glob.glob(os.path.join(br.out, "build", "swadm-*", image))
+    if len(built) != 1:
+        raise Failure(f"no single built {image} in {br.out}/build/swadm-*")
+    symbols = run(["mips-linux-gnu-nm", built[0]])
+    return bool(re.search(r" __stack_chk_fail$", symbols, re.M))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--source", required=True, help="this source tree")
+    ap.add_argument("--work", required=True, help="a folder for Buildroot's trees")
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--toolchain", help="a built uClibc-ng toolchain (default: cmake/mips-toolchain.sh "
+                                        "builds one in build/toolchains/mips-uclibc)")
+    args = ap.parse_args()
+    args.source = os.path.abspath(args.source)
+    args.work = os.path.abspath(args.work)
+    checks = Checks()
+
+    tarball = os.environ.get("SWADM_BUILDROOT_SOURCE", "")
+    if not tarball:
+        why = "no Buildroot source (set SWADM_BUILDROOT_SOURCE to a buildroot-*.tar.xz)"
+        if in_ci():
+            print(f"FAIL: {why} (SWADM_NO_SKIP=1)")
+            checks.failed += 1
+            return checks.summary()
+        print(f"SKIP: {why}")
+        return checks.summary(skipped=1)
+    if not os.path.isfile(tarball):
+        print(f"FAIL: SWADM_BUILDROOT_SOURCE={tarball} is not a file")
+        checks.failed += 1
+        return checks.summary()
+    for tool in ("unshare", EMULATOR, READELF, "make", "rsync", "dpkg-source", "autoreconf"):
+        if not shutil.which(tool):
+            print(f"FAIL: {tool} is missing (see scripts/packages)")
+            checks.failed += 1
+            return checks.summary()
+
+    os.makedirs(args.work, exist_ok=True)
+    br = Buildroot(args, os.path.abspath(tarball))
+    open(br.log, "w").close()
+    ready = (checks.check("unpack Buildroot", br.unpack)
+             and checks.check("check-package on packaging/buildroot", br.check_package)
+             and checks.check("uClibc-ng toolchain", br.toolchain_ready)
+             and checks.check("host tools' Debian sources", br.host_sources)
+             and checks.check("release tarball in swadm.hash", br.external_tree))
+    if not ready:
+        return checks.summary()
+
+    sizes = {}
+    # The three builds: what changes, whether target/ is made afresh, the image.
+    builds = [
+        ("swadm, default stack protection", {}, None, "swadm"),
+        ("swadm, BR2_SSP_NONE", {"BR2_SSP_NONE": "y", "BR2_SSP_STRONG": None}, False, "swadm"),
+        ("swadm-fixed, default stack protection",
+         {"BR2_SSP_NONE": None, "BR2_SSP_STRONG": "y",
+          "BR2_PACKAGE_SWADM_IMAGE_FIXED": "y", "BR2_PACKAGE_SWADM_IMAGE_SWADM": None}, True, "swadm-fixed"),
+    ]
+    for what, symbols, fresh_target, image in builds:
+        def step():
+            if fresh_target is None:
+                br.configure()
+            else:
+                br.set(**symbols)
+                br.rebuild(fresh_target)
+            return br.build(("first build" if fresh_target is None else "rebuild") + f" ({what})")
+
+        if not checks.check(f"Buildroot: {what}", step):
+            return checks.summary()
+        if fresh_target is None:
+            checks.check("offline host tools", br.built_tools)
+        checks.check(f"target/ of {what}", check_target, br, image)
+        checks.check(f"end-to-end table under qemu-user, {what}", check_table, br, image)
+        sizes[what] = (os.path.getsize(os.path.join(br.out, "target", "usr", "sbin", image)),
+                       guard_linked(br, image), wrapper_guards(br))
+
+    def ssp_cost():
+        (strong, strong_guard, strong_on), (none, none_guard, none_on) = (sizes[b[0]] for b in builds[:2])
+        if (strong_on, none_on) != (True, False):
+            raise Failure(f"Buildroot's compiler guarded a local array: {strong_on} in the default "
+                          f"build, {none_on} with BR2_SSP_NONE; expected True, False")
+        figures = (f"swadm {strong} bytes with -fstack-protector-strong (__stack_chk_fail "
+                   f"{'linked' if strong_guard else 'not linked'}), {none} bytes with BR2_SSP_NONE "
+                   f"(__stack_chk_fail {'linked' if none_guard else 'not linked'}), "
+                   f"difference {strong - none} bytes")
+        if strong - none > SSP_BUDGET:
+            raise Failure(f"{figures}: more than {SSP_BUDGET}")
+        return figures
+
+    if len(sizes) >= 2:
+        checks.check("stack protection costs at most 2 KB", ssp_cost)
+    checks.check("a tampered release is refused", br.refuses_tampered_release)
+    return checks.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
