@@ -37,7 +37,7 @@ finished build; refuses a non-empty DIR that it did not create.
 EOF
 }
 
-die() { echo "mips-toolchain: $1" >&2; exit "${2:-1}"; }
+die() { echo "cmake/mips-toolchain.sh: $1" >&2; exit "${2:-1}"; }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=mips

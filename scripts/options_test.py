@@ -35,6 +35,16 @@ REFUSED = [
     ("scripts/release", []),
     ("scripts/release", ["--bogus"]),
     ("scripts/release", ["out", "again"]),
+    ("cmake/mips-toolchain.sh", []),
+    ("cmake/mips-toolchain.sh", ["glibc"]),
+    ("cmake/mips-toolchain.sh", ["--arch"]),
+    ("cmake/mips-toolchain.sh", ["--arch", "x86", "musl"]),
+    ("cmake/mips-toolchain.sh", ["--jobs", "x", "musl"]),
+    ("cmake/mips-toolchain.sh", ["--bogus", "musl"]),
+    ("cmake/mips-toolchain.sh", ["musl", "a", "b"]),
+    ("scripts/apt-private", []),
+    ("scripts/apt-private", ["build/apt"]),
+    ("scripts/apt-private", ["--etc"]),
 ]
 SCRIPTS = sorted({script for script, _ in REFUSED})
 

@@ -175,16 +175,14 @@ def check_apt_private(args):
         if snapshot(etc) != before:
             raise Failure("apt-private changed the machine's apt directory")
 
-        # Refusals: one line, nothing run.
+        # Refusals: one line, nothing run (a wrong command line is
+        # scripts/options_test.py's).
         third_party = os.path.join(work, "third party")
         write(os.path.join(third_party, "sources.list.d", "nodesource.sources"),
               FIXTURE["sources.list.d/nodesource.sources"])
         refusals = [
             (["--etc", third_party, "--sources"], 1, "no enabled Debian entry"),
             (["--etc", third_party, state, "source", "musl"], 1, "no enabled Debian entry"),
-            ([], 2, "needs --sources"),
-            ([state], 2, "needs --sources"),
-            (["--etc"], 2, "--etc needs a directory"),
         ]
         for argv, status, message in refusals:
             open(log, "w").close()
@@ -209,8 +207,7 @@ def path_without_cross_compiler(work):
     return bindir
 
 
-# Catches: the builder taking a wrong command line, deleting or writing into
-# what it did not create (a file given as DIR, a user's non-empty directory),
+# Catches: the builder deleting or writing into what it did not create (a file given as DIR, a user's non-empty directory),
 # leaving a directory behind when a check or the download fails, or
 # rebuilding a finished toolchain.
 def check_toolchain_refusals(args):
@@ -237,14 +234,7 @@ def check_toolchain_refusals(args):
         no_cross = {**os.environ, "PATH": path_without_cross_compiler(work)}
         cases = [
             # arguments, environment, status, the message, the DIR it must not change
-            (["--help"], env, 0, None, None),
-            ([], env, 2, "needs LIBC: musl or uclibc-ng", None),
-            (["glibc"], env, 2, "unknown LIBC 'glibc'", None),
-            (["--arch", "x86", "musl"], env, 2, "--arch needs mips or mipsel", None),
-            (["--arch"], env, 2, "--arch needs mips or mipsel", None),
-            (["--jobs", "x", "musl"], env, 2, "--jobs needs a positive number", None),
-            (["--bogus", "musl"], env, 2, "unknown option '--bogus'", None),
-            (["musl", "a", "b"], env, 2, "one LIBC and one directory only", None),
+            # (a wrong command line is scripts/options_test.py's)
             (["musl", a_file], env, 1, "exists and is not a directory", a_file),
             (["uclibc-ng", users], env, 1, "was not made by this builder", users),
             (["musl", fresh], no_cross, 1, "mips-linux-gnu-gcc not found", fresh),
@@ -264,11 +254,8 @@ def check_toolchain_refusals(args):
             if proc.returncode != status:
                 raise Failure(f"{where}: status {proc.returncode}, expected {status}:\n"
                               f"{proc.stdout}{proc.stderr}")
-            if message is None:
-                if not proc.stdout.startswith("usage: cmake/mips-toolchain.sh") or proc.stderr:
-                    raise Failure(f"{where}: printed {proc.stdout!r} {proc.stderr!r}")
-            elif status and (proc.stdout or len(proc.stderr.splitlines()) != 1
-                             or not proc.stderr.startswith("mips-toolchain: ")
+            if status and (proc.stdout or len(proc.stderr.splitlines()) != 1
+                             or not proc.stderr.startswith("cmake/mips-toolchain.sh: ")
                              or message not in proc.stderr):
                 raise Failure(f"{where}: not one line with {message!r}:\n{proc.stderr}")
             elif not status and (proc.stdout or proc.stderr):
