@@ -42,16 +42,24 @@ def line(text):
     return ("line", text)
 
 
-# Expected reports.
+# Expected reports. Those holding the board's memory are written in its
+# byte order, once it is known (in_order).
 def answer(ret, err, words):
-    return ("raw", "%d,%d,%s" % (ret, err, "" if words is None else emulated.words_hex(words)))
+    return ("raw", lambda order: "%d,%d,%s" % (
+        ret, err, "" if words is None else emulated.words_hex(words, order)))
 
 
 def entry(code, words, result, unreadable=False):
-    data = (code.to_bytes(4, "big") + b"eth0".ljust(16, b"\0")
-            + bytes.fromhex(emulated.words_hex(words or [0] * 10))
-            + result.to_bytes(4, "big", signed=True) + int(unreadable).to_bytes(4, "big"))
-    return ("log", data.hex())
+    def data(order):
+        return (code.to_bytes(4, order) + b"eth0".ljust(16, b"\0")
+                + abi.record_bytes(words or [0] * 10, order)
+                + result.to_bytes(4, order, signed=True)
+                + int(unreadable).to_bytes(4, order)).hex()
+    return ("log", data)
+
+
+def in_order(reports, order):
+    return [(kind, p(order) if callable(p) else p) for kind, p in reports]
 
 
 def error(text):
@@ -140,7 +148,8 @@ def main():
     for append in sorted({r.append for r in every_row}):
         booted = [r for r in every_row if r.append == append]
         plan = emulated.Plan()
-        planned = [(r, [(plan_step(plan, s, "/swadm"), want) for s, want in r.steps])
+        planned = [(r, [(plan_step(plan, s, "/swadm"), in_order(want, board.order))
+                        for s, want in r.steps])
                    for r in booted]
         boot = board.boot(plan, {"swadm": args.image}, append)
         failed += not emulated.boot_problems(boot)
