@@ -107,6 +107,7 @@ class Toolchain:
     needs: dict         # program: Debian package
     libc: object        # () -> the C library's name and version, for the report
     prepare: tuple = ()  # a command that makes the toolchain before the first configure
+    qemu: str = measure.QEMU  # the qemu-user that runs its images (under_qemu)
 
     def build_dir(self):
         base = os.environ.get("SWADM_BENCH_BUILD")
@@ -126,6 +127,10 @@ TOOLCHAINS = (
                                   measure.QEMU: "qemu-user-static",
                                   "dpkg-source": "dpkg-dev"},
               mips_musl_libc, prepare=(MUSL_TOOLCHAIN,)),
+    Toolchain("mipsel", True, {"mipsel-linux-gnu-g++": "g++-mipsel-linux-gnu",
+                               measure.QEMU_EL: "qemu-user-static"},
+              debian_libc("MIPS little-endian glibc", "libc6-dev-mipsel-cross", "Debian's cross libc"),
+              qemu=measure.QEMU_EL),
 )
 
 
@@ -260,9 +265,9 @@ def measure_toolchain(tc, launcher):
         for c in COMMANDS:
             argv = [path, *c.words]
             if tc.under_qemu:
-                calls, names, output = measure.syscalls_qemu(argv)
+                calls, names, output = measure.syscalls_qemu(argv, tc.qemu)
                 row = measure.Row(tc.preset, program, c.line, argv, size, calls, names,
-                                  measure.instructions_qemu(argv), output)
+                                  measure.instructions_qemu(argv, tc.qemu), output)
             else:
                 calls, names, output = measure.syscalls_native(argv)
                 row = measure.Row(tc.preset, program, c.line, argv, size, calls, names,

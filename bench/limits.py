@@ -132,6 +132,7 @@ LIMITS = {
     "mips": GLIBC_CLASS,
     "musl": GLIBC_CLASS + SMALL_LIBC,
     "mips-musl": BOARD_CLASS,
+    "mipsel": GLIBC_CLASS,
 }
 
 
