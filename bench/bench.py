@@ -4,8 +4,9 @@
 Usage: scripts/bench [--quick] [--out FILE]
 
 Builds what is missing of the images and the floor (bench/floor.c) for the
-presets host, mips, musl and mips-musl, each where its toolchain is on this
-machine (mips-musl's is built once by cmake/mips-musl-toolchain.sh). Then
+presets host, mips, musl, mips-musl and mips-uclibc, each where its toolchain
+is on this machine (mips-musl's and mips-uclibc's are built once by
+cmake/mips-toolchain.sh). Then
 it measures them side by side for "miir 1 2" and "vlan 5" in a fresh
 network namespace whose eth0 is a veth: there every switch request fails,
 and none reaches a real interface. The namespace needs root, or user
@@ -80,24 +81,24 @@ COMMANDS = (
 )
 
 
-MUSL_TOOLCHAIN = "cmake/mips-musl-toolchain.sh"   # builds build/toolchains/mips-musl once
+TOOLCHAIN_BUILDER = "cmake/mips-toolchain.sh"   # builds build/toolchains/mips-LIBC once
 
 
 def debian_libc(name, package, where="Debian"):
     return lambda: f"{name} {report.deb_version(package)} ({where})"
 
 
-def mips_musl_libc():
-    """The Debian version of the musl source that the toolchain was built
-    from, as its changelog says."""
-    src = os.path.join(ROOT, "build", "toolchains", "mips-musl", "src")
-    version = "n/a"
-    for entry in sorted(os.listdir(src)) if os.path.isdir(src) else ():
-        changelog = os.path.join(src, entry, "debian", "changelog")
-        if os.path.exists(changelog):
-            with open(changelog) as f:
-                version = f.readline().split("(", 1)[-1].split(")", 1)[0]
-    return f"MIPS musl {version} (Debian's source, built by {MUSL_TOOLCHAIN})"
+def built_libc(name, short):
+    """The C library that the toolchain builder built, with the Debian
+    package version it came from, as the builder recorded it."""
+    def libc():
+        source = os.path.join(ROOT, "build", "toolchains", f"mips-{short}", "src", "source")
+        version = "n/a"
+        if os.path.exists(source):
+            with open(source, encoding="utf-8") as f:
+                version = f.read().split()[1]
+        return f"MIPS {name} {version} (Debian's source, built by {TOOLCHAIN_BUILDER})"
+    return libc
 
 
 @dataclass(frozen=True)
@@ -126,7 +127,10 @@ TOOLCHAINS = (
     Toolchain("mips-musl", True, {"mips-linux-gnu-gcc": "gcc-mips-linux-gnu",
                                   measure.QEMU: "qemu-user-static",
                                   "dpkg-source": "dpkg-dev"},
-              mips_musl_libc, prepare=(MUSL_TOOLCHAIN,)),
+              built_libc("musl", "musl"), prepare=(TOOLCHAIN_BUILDER, "musl")),
+    Toolchain("mips-uclibc", True, {"mips-linux-gnu-gcc": "gcc-mips-linux-gnu",
+                                    measure.QEMU: "qemu-user-static"},
+              built_libc("uClibc-ng", "uclibc"), prepare=(TOOLCHAIN_BUILDER, "uclibc-ng")),
     Toolchain("mipsel", True, {"mipsel-linux-gnu-g++": "g++-mipsel-linux-gnu",
                                measure.QEMU_EL: "qemu-user-static"},
               debian_libc("MIPS little-endian glibc", "libc6-dev-mipsel-cross", "Debian's cross libc"),

@@ -127,12 +127,22 @@ BOARD_CLASS = (
     NearFloor(SIZE, excess=8 * KB),
 ) + SMALL_LIBC
 
+# uClibc-ng, the C library a board vendor's SDK most often ships, against a
+# floor built by the same toolchain: tighter than musl's budget.
+UCLIBC_CLASS = (
+    AtMost(SIZE, 24 * KB),
+    NearFloor(SIZE, excess=4 * KB),
+    AtMost(SYSCALLS, 7),
+    NearFloor(INSTRUCTIONS, excess=500, ratio=1.10),
+)
+
 LIMITS = {
     "host": GLIBC_CLASS,
     "mips": GLIBC_CLASS,
     "musl": GLIBC_CLASS + SMALL_LIBC,
     "mips-musl": BOARD_CLASS,
     "mipsel": GLIBC_CLASS,
+    "mips-uclibc": UCLIBC_CLASS,
 }
 
 
