@@ -88,16 +88,17 @@ def debian_libc(name, package, where="Debian"):
     return lambda: f"{name} {report.deb_version(package)} ({where})"
 
 
-def built_libc(name, short):
+def built_libc(name, short, arch="mips"):
     """The C library that the toolchain builder built, with the Debian
     package version it came from, as the builder recorded it."""
     def libc():
-        source = os.path.join(ROOT, "build", "toolchains", f"mips-{short}", "src", "source")
+        source = os.path.join(ROOT, "build", "toolchains", f"{arch}-{short}", "src", "source")
         version = "n/a"
         if os.path.exists(source):
             with open(source, encoding="utf-8") as f:
                 version = f.read().split()[1]
-        return f"MIPS {name} {version} (Debian's source, built by {TOOLCHAIN_BUILDER})"
+        mips = "MIPS" if arch == "mips" else "little-endian MIPS"
+        return f"{mips} {name} {version} (Debian's source, built by {TOOLCHAIN_BUILDER})"
     return libc
 
 
@@ -135,6 +136,10 @@ TOOLCHAINS = (
                                measure.QEMU_EL: "qemu-user-static"},
               debian_libc("MIPS little-endian glibc", "libc6-dev-mipsel-cross", "Debian's cross libc"),
               qemu=measure.QEMU_EL),
+    Toolchain("mipsel-musl", True, {"mipsel-linux-gnu-gcc": "gcc-mipsel-linux-gnu",
+                                    measure.QEMU_EL: "qemu-user-static"},
+              built_libc("musl", "musl", "mipsel"),
+              prepare=(TOOLCHAIN_BUILDER, "--arch", "mipsel", "musl"), qemu=measure.QEMU_EL),
 )
 
 

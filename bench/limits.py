@@ -142,6 +142,7 @@ LIMITS = {
     "musl": GLIBC_CLASS + SMALL_LIBC,
     "mips-musl": BOARD_CLASS,
     "mipsel": GLIBC_CLASS,
+    "mipsel-musl": BOARD_CLASS,
     "mips-uclibc": UCLIBC_CLASS,
 }
 
