@@ -130,11 +130,15 @@ grep -q 'ip175c-model/Kconfig' "$src/drivers/net/Kconfig" ||
 grep -q 'ip175c-model/' "$src/drivers/net/Makefile" ||
     echo 'obj-y += ip175c-model/' >>"$src/drivers/net/Makefile"
 
-# The configuration, made aside and installed only when it differs.
+# The configuration, made aside and installed only when it differs. The
+# fragments are merged from copies in the work tree: merge_config.sh splits
+# its file names at spaces.
 mkdir -p "$conf"
+cp "$fragment" "$conf/board.fragment"
+cp "$shape_fragment" "$conf/shape.fragment"
 make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" tinyconfig >/dev/null
 (cd "$conf" && KCONFIG_CONFIG=.config "$src/scripts/kconfig/merge_config.sh" -m -O "$conf" \
-    .config "$fragment" "$shape_fragment" >/dev/null)
+    .config board.fragment shape.fragment >/dev/null)
 make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" olddefconfig >/dev/null
 
 # merge_config.sh drops what it cannot set without a word.

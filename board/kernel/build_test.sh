@@ -41,11 +41,15 @@ vmlinux:
 	echo linked >>$(O)/../links
 	rmdir $(O)/.linking
 EOF
+# Splits its file names at spaces, as kbuild's does.
 cat >"$fake/scripts/kconfig/merge_config.sh" <<'EOF'
 #!/bin/sh
 # merge_config.sh -m -O DIR BASE FRAGMENT...
 shift; shift; dir=$1; shift
-cat "$@" >"$dir/.config.new" && mv "$dir/.config.new" "$dir/.config"
+for f in $*; do
+    [ -f "$f" ] || { echo "The merge file '$f' does not exist.  Exit."; exit 1; }
+    cat "$f"
+done >"$dir/.config.new" && mv "$dir/.config.new" "$dir/.config"
 EOF
 chmod +x "$fake/scripts/kconfig/merge_config.sh"
 tarball=$tmp/linux-fake.tar.xz
@@ -57,7 +61,7 @@ printf '#!/bin/sh\necho "fake-gcc 1.0"\n' >"$tmp/bin/x-gcc"
 chmod +x "$tmp/bin/x-gcc"
 
 # A copy of the pieces build.sh reads.
-copy=$tmp/repo
+copy="$tmp/a checkout/bü ild/repo"
 mkdir -p "$copy/board" "$copy/include"
 cp -r "$here" "$copy/board/kernel"
 cp -r "$repo/board/driver" "$copy/board/driver"
@@ -70,7 +74,7 @@ build() {
 
 # Catches a build that hands kbuild a path with a space or a non-ASCII
 # letter (kbuild's O= and source directory).
-out="$tmp/a checkout/bü ild/board-kernel"
+out="$tmp/a checkout/bü ild/build/board-kernel"
 work="$tmp/work" build "$out" mips >"$tmp/log" 2>&1 || fail "build in '$out': $(cat "$tmp/log")"
 [ -f "$out/mips/vmlinux" ] && [ -x "$out/mips/gen_init_cpio" ] && [ -f "$out/mips/built.stamp" ] ||
     fail "build in '$out' left no vmlinux, gen_init_cpio or stamp"
