@@ -4,9 +4,9 @@
 Usage: scripts/bench [--quick] [--out FILE]
 
 Builds what is missing of the images and the floor (bench/floor.c) for the
-presets host, mips, musl, mips-musl and mips-uclibc, each where its toolchain
-is on this machine (mips-musl's and mips-uclibc's are built once by
-cmake/mips-toolchain.sh). Then
+presets host, mips, musl, mips-musl, mips-uclibc, mipsel and mipsel-musl, each
+where its toolchain is on this machine (mips-musl's, mips-uclibc's and
+mipsel-musl's are built once by cmake/mips-toolchain.sh). Then
 it measures them side by side for "miir 1 2" and "vlan 5" in a fresh
 network namespace whose eth0 is a veth: there every switch request fails,
 and none reaches a real interface. The namespace needs root, or user
