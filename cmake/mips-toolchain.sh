@@ -109,7 +109,6 @@ case $work in *[[:space:]]*) die "the temporary directory '$work' has a space in
 
 # The source, from Debian's archive only, through the private apt
 # configuration under the checkout's build tree.
-echo "== fetching $libc $version for the $triple toolchain" >&2
 mkdir "$work/fetch"
 if [ $libc = musl ]; then
     fetch=(source musl) origin="Debian's musl source package"
@@ -117,13 +116,14 @@ else
     fetch=(download uclibc-source) origin="Debian's uclibc-source package"
 fi
 if ! (cd "$work/fetch" && "$root/scripts/apt-private" "$root/build/apt" "${fetch[@]}") >"$work/fetch.log" 2>&1; then
-    tail -n 20 "$work/fetch.log" >&2
-    die "could not fetch $libc from Debian's archive (apt-get ${fetch[*]})"
+    why=$(grep -E '^(E: |scripts/apt-private: )' "$work/fetch.log" | head -n 1)
+    die "could not fetch $libc from Debian's archive (apt-get ${fetch[*]}): ${why:-$(tail -n 1 "$work/fetch.log")}"
 fi
 if [ $libc = musl ]; then
     src=$work/fetch/musl-$version
     [ -x "$src/configure" ] || die "apt-get source gave no musl-$version"
-    dsc=$(ls "$work/fetch"/musl_*.dsc)
+    dsc=$(ls "$work/fetch"/musl_*.dsc 2>/dev/null | head -n 1)
+    [ -n "$dsc" ] || die "apt-get source gave no musl .dsc"
     debian_version=${dsc##*/musl_}
     debian_version=${debian_version%.dsc}
 else

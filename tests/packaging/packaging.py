@@ -23,6 +23,7 @@ import sys
 import tempfile
 
 from harness.skip import skip
+import toolchain_scripts
 
 VENDOR = "mipsbe-vendor-linux-gnu-"
 DEBIAN = "mips-linux-gnu-"
@@ -366,9 +367,9 @@ def check_parent_project(args):
 
 
 # Catches: scripts/install-packages doing work on --help, taking an unknown or
-# incomplete option, installing without saying so first, or passing the
-# package names wrong. apt-get, apt-cache, dpkg-query and id are stand-ins
-# that log their arguments.
+# incomplete option, installing without saying so first, passing the package
+# names wrong, or updating the machine's lists with nothing to install.
+# apt-get, dpkg-query and id are stand-ins that log their arguments.
 def check_install_packages(args):
     script = os.path.join(args.source, "scripts", "install-packages")
     cases = [
@@ -389,7 +390,6 @@ def check_install_packages(args):
         log = os.path.join(work, "calls")
         stubs = {
             "apt-get": 'echo "apt-get $*" >>LOG; echo "apt-get ran: $1" >&2',
-            "apt-cache": 'echo "apt-cache $*" >>LOG; echo "Package: musl"',
             "dpkg-query": 'echo "dpkg-query $*" >>LOG; '
                           'for a; do :; done; [ "$a" = present ] && echo "install ok installed"; :',
             "id": 'echo "${STUB_UID:-0}"',
@@ -423,55 +423,13 @@ def check_install_packages(args):
                 raise Failure(f"{where}: no progress line before the install:\n{proc.stderr}")
 
 
-# Catches: the toolchain script rebuilding a finished toolchain, doing work
-# on --help, or taking an unknown option or a directory twice.
-def check_toolchain_script(args):
-    script = os.path.join(args.source, "cmake", "mips-musl-toolchain.sh")
-    with tempfile.TemporaryDirectory(dir=args.work) as work:
-        done = os.path.join(work, "done")
-        os.makedirs(done)
-        with open(os.path.join(done, "built.stamp"), "w", encoding="utf-8") as f:
-            f.write(f"musl 1.2.3 for mips-linux-gnu in {done}\n")
-        bindir = os.path.join(work, "bin")
-        os.makedirs(bindir)
-        calls = os.path.join(work, "calls")
-        for name in ("apt-get", "mips-linux-gnu-gcc", "make"):
-            path = os.path.join(bindir, name)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(f'#!/bin/sh\necho "{name} $*" >>{calls}\nexit 1\n')
-            os.chmod(path, 0o755)
-        env = {**os.environ, "PATH": bindir + os.pathsep + os.environ["PATH"]}
-        cases = [
-            (["--help"], 0, "usage: "),
-            (["--jobs"], 2, "--jobs needs a number"),
-            (["--jobs", "x"], 2, "--jobs needs a number"),
-            (["--bogus"], 2, "unknown option '--bogus'"),
-            (["a", "b"], 2, "one directory only"),
-            ([done], 0, ""),
-        ]
-        for argv, status, message in cases:
-            proc = subprocess.run([script, *argv], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, cwd=work)
-            where = f"mips-musl-toolchain.sh {' '.join(argv)}"
-            if proc.returncode != status or message not in proc.stdout + proc.stderr:
-                raise Failure(f"{where}: status {proc.returncode}, expected {status} "
-                              f"and {message!r}:\n{proc.stdout}{proc.stderr}")
-            if status == 2 and len(proc.stderr.splitlines()) != 1:
-                raise Failure(f"{where}: not one line: {proc.stderr!r}")
-            if os.path.exists(calls):
-                with open(calls, encoding="utf-8") as f:
-                    raise Failure(f"{where}: did work: {f.read()}")
-        if os.listdir(done) != ["built.stamp"]:
-            raise Failure(f"a finished toolchain was touched: {sorted(os.listdir(done))}")
-
-
 CHECKS = {
     "firmware-build": check_firmware_build,
     "mips-preset-vendor": check_mips_preset_vendor,
     "non-gnu-linker": check_non_gnu_linker,
     "parent-project": check_parent_project,
     "install-packages": check_install_packages,
-    "toolchain-script": check_toolchain_script,
+    **toolchain_scripts.CHECKS,
 }
 
 
@@ -485,7 +443,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     try:
         CHECKS[args.check](args)
-    except Failure as failure:
+    except (Failure, toolchain_scripts.Failure) as failure:
         print(f"FAIL: {failure}")
         return 1
     print(f"ok: {args.check}")

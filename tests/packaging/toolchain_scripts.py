@@ -1,0 +1,362 @@
+# SPDX-License-Identifier: GPL-2.0-only
+"""The toolchain builder (cmake/mips-toolchain.sh) and the private apt
+configuration it fetches through (scripts/apt-private), as a user meets them.
+
+Both run from a copy of the scripts in a checkout path with a space in it,
+so that whatever they write lands there and can be seen. The checks run
+through packaging.py, as its own do.
+"""
+
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from harness.skip import skip
+
+SCRIPTS = ("cmake/mips-toolchain.sh", "scripts/apt-private")
+BUILDER = "cmake/mips-toolchain.sh"
+APT = "scripts/apt-private"
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+class Failure(Exception):
+    """A check that failed, with what it found."""
+
+
+def checkout(work, source):
+    """A copy of the two scripts under 'WORK/check out', as a checkout."""
+    root = os.path.join(work, "check out")
+    for script in SCRIPTS:
+        os.makedirs(os.path.dirname(os.path.join(root, script)), exist_ok=True)
+        shutil.copy2(os.path.join(source, script), os.path.join(root, script))
+    return root
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def stub(bindir, name, body):
+    write(os.path.join(bindir, name), "#!/bin/sh\n" + body + "\n")
+    os.chmod(os.path.join(bindir, name), 0o755)
+
+
+def snapshot(tree):
+    """Every path under tree with a digest of its bytes (None for a directory)."""
+    if not os.path.lexists(tree):
+        return None
+    if not os.path.isdir(tree):
+        with open(tree, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    found = {}
+    for d, dirs, files in os.walk(tree):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(d, name), tree)] = None
+        for name in files:
+            with open(os.path.join(d, name), "rb") as f:
+                found[os.path.relpath(os.path.join(d, name), tree)] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+# The machine's sources as fixtures: enabled Debian entries in both formats,
+# one of them with an inline key over several lines, and what must be left
+# out: a disabled file of each format, a stanza with "Enabled: no", a
+# commented line, a flat repository, third-party entries signed by their own
+# keys (one on a path ending in /debian), a deb-src line of the machine's own.
+INLINE_KEY = ("Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n"
+              " mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR8lsD9K7pq\n"
+              " -----END PGP PUBLIC KEY BLOCK-----")
+FIXTURE = {
+    "sources.list":
+        "# deb http://deb.debian.org/debian sid main\n"
+        "deb http://ftp.de.debian.org/debian bookworm main contrib   # the mirror\n"
+        "deb-src http://ftp.de.debian.org/debian bookworm main\n"
+        f"deb [signed-by={KEYRING}] http://mirror.local/flat ./\n"
+        "deb [arch=amd64 signed-by=/usr/share/keyrings/docker.gpg]"
+        " https://download.docker.com/linux/debian bookworm stable\n",
+    "sources.list.d/debian.sources":
+        "Types: deb\n# a comment inside the stanza\nURIs: http://deb.debian.org/debian\n"
+        "Suites: bookworm bookworm-updates\nComponents: main\n"
+        f"Signed-By: {KEYRING}\n\n"
+        "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie\n"
+        f"Components: main\nEnabled: no\nSigned-By: {KEYRING}\n\n"
+        "Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\n"
+        "Components: main\n",
+    "sources.list.d/security.sources":
+        "Types: deb\nURIs: http://security.debian.org/debian-security\n"
+        f"Suites: bookworm-security\nComponents: main\n{INLINE_KEY}\n",
+    "sources.list.d/local-mirror.list":
+        f"deb [signed-by={KEYRING}] http://mirror.local/debian bookworm main\n",
+    "sources.list.d/nodesource.sources":
+        "Types: deb\nURIs: https://deb.nodesource.com/node_20.x\nSuites: nodistro\n"
+        "Components: main\nSigned-By: /usr/share/keyrings/nodesource.gpg\n",
+    "sources.list.d/google-cloud-sdk.list.disabled-by-farm":
+        "deb http://deb.debian.org/debian experimental main\n",
+    "sources.list.d/nodesource.sources.disabled-by-farm":
+        "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: sid\nComponents: main\n",
+}
+EXPECTED_SOURCES = (
+    "Types: deb deb-src\nURIs: http://ftp.de.debian.org/debian\nSuites: bookworm\n"
+    "Components: main contrib\n\n"
+    "Types: deb deb-src\nURIs: http://deb.debian.org/debian\n"
+    f"Suites: bookworm bookworm-updates\nComponents: main\nSigned-By: {KEYRING}\n\n"
+    "Types: deb deb-src\nURIs: http://mirror.local/debian\nSuites: bookworm\n"
+    f"Components: main\nSigned-By: {KEYRING}\n\n"
+    "Types: deb deb-src\nURIs: http://security.debian.org/debian-security\n"
+    f"Suites: bookworm-security\nComponents: main\n{INLINE_KEY}\n"
+)
+
+
+# Catches: a disabled, flat or third-party entry taken into the private
+# sources, a Debian entry left out, a Signed-By changed (an inline key cut
+# to its first line); apt-private writing under the machine's apt directory,
+# running apt with the machine's lists, or reporting success when the
+# private update failed.
+def check_apt_private(args):
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        root = checkout(work, args.source)
+        apt = os.path.join(root, APT)
+        etc = os.path.join(work, "etc apt")
+        for name, text in FIXTURE.items():
+            write(os.path.join(etc, name), text)
+        before = snapshot(etc)
+
+        proc = subprocess.run([apt, "--etc", etc, "--sources"], capture_output=True, text=True)
+        if (proc.returncode, proc.stderr) != (0, "") or proc.stdout != EXPECTED_SOURCES:
+            raise Failure(f"--sources: status {proc.returncode}, printed:\n{proc.stdout}"
+                          f"{proc.stderr}\nexpected:\n{EXPECTED_SOURCES}")
+
+        # apt-get as a stand-in that logs its arguments and the configuration
+        # it was given; STUB_UPDATE is the status of its update.
+        bindir = os.path.join(work, "bin")
+        log = os.path.join(work, "apt-get.log")
+        stub(bindir, "apt-get",
+             f'echo "$*" >>"{log}"; [ "$1" != update ] || exit "${{STUB_UPDATE:-0}}"; '
+             f'cat "$APT_CONFIG" >>"{log}"; touch fetched')
+        env = {**os.environ, "PATH": bindir + os.pathsep + os.environ["PATH"]}
+        state = os.path.join(work, "build dir", "apt")
+        fetch = os.path.join(work, "fetch")
+        os.makedirs(fetch)
+        cases = [
+            # what the stand-in's update exits with, status, stderr holds, apt-get runs
+            ("0", 0, "", ["update -q", "-q download uclibc-source"]),
+            ("100", 1, "apt-private: apt-get update on the private lists failed", ["update -q"]),
+        ]
+        for update, status, message, calls in cases:
+            open(log, "w").close()
+            proc = subprocess.run([apt, "--etc", etc, state, "download", "uclibc-source"],
+                                  env={**env, "STUB_UPDATE": update}, cwd=fetch,
+                                  capture_output=True, text=True)
+            with open(log, encoding="utf-8") as f:
+                logged = f.read()
+            ran = [line for line in logged.splitlines() if line.split(" ")[0] in ("update", "-q")]
+            where = f"apt-private with an update that exits {update}"
+            if proc.returncode != status or message not in proc.stderr or ran != calls:
+                raise Failure(f"{where}: status {proc.returncode} (expected {status}), ran {ran} "
+                              f"(expected {calls}):\n{proc.stderr}")
+            if status == 0:
+                for setting in (f'Dir::State::Lists "{state}/lists";',
+                                f'Dir::Etc::SourceList "{os.devnull}";',
+                                f'Dir::Etc::SourceParts "{state}/sources.list.d";'):
+                    if setting not in logged:
+                        raise Failure(f"{where}: apt ran without {setting}\n{logged}")
+                with open(os.path.join(state, "sources.list.d", "debian.sources"),
+                          encoding="utf-8") as f:
+                    if f.read() != EXPECTED_SOURCES:
+                        raise Failure(f"{where}: the private sources differ from --sources")
+                if not os.path.exists(os.path.join(fetch, "fetched")):
+                    raise Failure(f"{where}: apt-get did not run in the caller's directory")
+        if snapshot(etc) != before:
+            raise Failure("apt-private changed the machine's apt directory")
+
+        # Refusals: one line, nothing run.
+        third_party = os.path.join(work, "third party")
+        write(os.path.join(third_party, "sources.list.d", "nodesource.sources"),
+              FIXTURE["sources.list.d/nodesource.sources"])
+        refusals = [
+            (["--etc", third_party, "--sources"], 1, "no enabled Debian entry"),
+            (["--etc", third_party, state, "source", "musl"], 1, "no enabled Debian entry"),
+            ([], 2, "needs --sources"),
+            ([state], 2, "needs --sources"),
+            (["--etc"], 2, "--etc needs a directory"),
+        ]
+        for argv, status, message in refusals:
+            open(log, "w").close()
+            proc = subprocess.run([apt, *argv], env=env, capture_output=True, text=True)
+            if (proc.returncode != status or message not in proc.stderr
+                    or len(proc.stderr.splitlines()) != 1 or os.path.getsize(log)):
+                raise Failure(f"apt-private {' '.join(argv)}: status {proc.returncode} "
+                              f"(expected {status} and one line {message!r}):\n{proc.stderr}")
+
+
+def path_without_cross_compiler(work):
+    """A PATH of links to every program on this one but mips*-linux-gnu-*."""
+    bindir = os.path.join(work, "no-cross-bin")
+    os.makedirs(bindir)
+    for d in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            if name.startswith("mips") or os.path.lexists(os.path.join(bindir, name)):
+                continue
+            os.symlink(os.path.join(d, name), os.path.join(bindir, name))
+    return bindir
+
+
+# Catches: the builder taking a wrong command line, deleting or writing into
+# what it did not create (a file given as DIR, a user's non-empty directory),
+# leaving a directory behind when a check or the download fails, or
+# rebuilding a finished toolchain.
+def check_toolchain_refusals(args):
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        root = checkout(work, args.source)
+        builder = os.path.join(root, BUILDER)
+        a_file = os.path.join(work, "a file")
+        write(a_file, "mine\n")
+        users = os.path.join(work, "user's dir")
+        write(os.path.join(users, "notes"), "mine\n")
+        fresh = os.path.join(work, "fresh dir")
+        done = os.path.join(work, "done dir")
+        write(os.path.join(done, ".swadm-toolchain"), "")
+        write(os.path.join(done, "built.stamp"),
+              f"musl 1.2.3 for mips with mips-linux-gnu-gcc in {done}\n")
+
+        bindir = os.path.join(work, "bin")
+        calls = os.path.join(work, "calls")
+        stub(bindir, "apt-get", f'echo "apt-get $*" >>"{calls}"; echo "E: no network" >&2; exit 100')
+        stub(bindir, "make", f'echo "make $*" >>"{calls}"; exit 1')
+        env = {**os.environ, "PATH": bindir + os.pathsep + os.environ["PATH"]}
+        no_cross = {**os.environ, "PATH": path_without_cross_compiler(work)}
+        cases = [
+            # arguments, environment, status, the message, the DIR it must not change
+            (["--help"], env, 0, None, None),
+            ([], env, 2, "needs LIBC: musl or uclibc-ng", None),
+            (["glibc"], env, 2, "unknown LIBC 'glibc'", None),
+            (["--arch", "x86", "musl"], env, 2, "--arch needs mips or mipsel", None),
+            (["--arch"], env, 2, "--arch needs mips or mipsel", None),
+            (["--jobs", "x", "musl"], env, 2, "--jobs needs a positive number", None),
+            (["--bogus", "musl"], env, 2, "unknown option '--bogus'", None),
+            (["musl", "a", "b"], env, 2, "one LIBC and one directory only", None),
+            (["musl", a_file], env, 1, "exists and is not a directory", a_file),
+            (["uclibc-ng", users], env, 1, "was not made by this builder", users),
+            (["musl", fresh], no_cross, 1, "mips-linux-gnu-gcc not found", fresh),
+            (["--arch", "mipsel", "uclibc-ng", fresh], no_cross, 1,
+             "mipsel-linux-gnu-gcc not found", fresh),
+            (["musl", fresh], env, 1, "could not fetch musl", fresh),
+            (["uclibc-ng", fresh], env, 1, "could not fetch uclibc-ng", fresh),
+            (["musl", done], env, 0, "", done),
+        ]
+        for argv, run_env, status, message, untouched in cases:
+            before = snapshot(untouched) if untouched else None
+            if os.path.exists(calls):
+                os.remove(calls)
+            proc = subprocess.run([builder, *argv], env=run_env, capture_output=True,
+                                  text=True, cwd=work)
+            where = f"mips-toolchain.sh {' '.join(argv)}"
+            if proc.returncode != status:
+                raise Failure(f"{where}: status {proc.returncode}, expected {status}:\n"
+                              f"{proc.stdout}{proc.stderr}")
+            if message is None:
+                if not proc.stdout.startswith("usage: cmake/mips-toolchain.sh") or proc.stderr:
+                    raise Failure(f"{where}: printed {proc.stdout!r} {proc.stderr!r}")
+            elif status and (proc.stdout or len(proc.stderr.splitlines()) != 1
+                             or not proc.stderr.startswith("mips-toolchain: ")
+                             or message not in proc.stderr):
+                raise Failure(f"{where}: not one line with {message!r}:\n{proc.stderr}")
+            elif not status and (proc.stdout or proc.stderr):
+                raise Failure(f"{where}: said {proc.stdout!r} {proc.stderr!r}")
+            ran = open(calls, encoding="utf-8").read() if os.path.exists(calls) else ""
+            if "make" in ran or ("apt-get" in ran and "could not fetch" not in (message or "")):
+                raise Failure(f"{where}: did work: {ran}")
+            if untouched and snapshot(untouched) != before:
+                raise Failure(f"{where}: changed {untouched}: {snapshot(untouched)}")
+
+
+def run_builder(builder, libc, target, env, **kw):
+    return subprocess.Popen([builder, "--jobs", "4", libc, target], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, **kw)
+
+
+def check_linking(target, triple):
+    """The wrappers of a finished toolchain under a path with spaces link a
+    static program that runs under qemu-user."""
+    program = os.path.join(os.path.dirname(target), "hello world")
+    write(program + ".c", '#include <stdio.h>\nint main(void){puts("hello");return 0;}\n')
+    gcc = os.path.join(target, "bin", f"{triple}-gcc")
+    proc = subprocess.run([gcc, "-Os", "-o", program, program + ".c"], capture_output=True, text=True)
+    if proc.returncode:
+        raise Failure(f"{gcc} cannot link a program:\n{proc.stderr}")
+    qemu = shutil.which("qemu-mips-static")
+    if qemu:
+        out = subprocess.run(["unshare", "-n", qemu, program], capture_output=True, text=True)
+        if out.returncode == 0 and out.stdout != "hello\n":
+            raise Failure(f"the linked program printed {out.stdout!r}")
+
+
+# Catches: a run cut short that the next run does not repair (a half-built
+# sysroot taken as finished), two runs on one DIR building at once or one of
+# them failing, a user's file in the builder's DIR deleted, and wrappers that
+# break on a checkout path or DIR with a space.
+def check_toolchain_build(args):
+    if not shutil.which("mips-linux-gnu-gcc"):
+        skip("mips-linux-gnu-gcc is missing (Debian package g++-mips-linux-gnu)")
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        root = checkout(work, args.source)
+        builder = os.path.join(root, BUILDER)
+        tmp = os.path.join(work, "tmp")
+        os.makedirs(tmp)
+        env = {**os.environ, "TMPDIR": tmp}
+        target = os.path.join(work, "tool chain")
+
+        # Cut short while compiling: killed with its children.
+        first = run_builder(builder, "musl", target, env)
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            if first.poll() is not None:
+                raise Failure(f"the first run ended before it was cut short:\n{first.communicate()}")
+            log = os.path.join(target, "src", "build.log")
+            if os.path.exists(log) and os.path.getsize(log) > 0:
+                break
+            time.sleep(0.2)
+        else:
+            raise Failure("the first run never started compiling")
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait()
+        if os.path.exists(os.path.join(target, "built.stamp")):
+            raise Failure("a run cut short left a stamp")
+        write(os.path.join(target, "notes"), "mine\n")
+
+        # Two runs at once: one builds, the other waits and finds it done.
+        runs = [run_builder(builder, "musl", target, env) for _ in range(2)]
+        outs = [r.communicate(timeout=900) for r in runs]
+        for r, (out, err) in zip(runs, outs):
+            if r.returncode != 0:
+                raise Failure(f"a run after the cut-short one failed ({r.returncode}):\n{err}")
+        builds = sum("== building" in err for _, err in outs)
+        if builds != 1:
+            raise Failure(f"{builds} of two runs on one DIR built:\n{outs}")
+        with open(os.path.join(target, "notes"), encoding="utf-8") as f:
+            if f.read() != "mine\n":
+                raise Failure("the user's file in DIR changed")
+        check_linking(target, "mips-linux-musl")
+
+        # A finished toolchain is left alone.
+        before = snapshot(target)
+        again = subprocess.run([builder, "musl", target], env=env, capture_output=True, text=True)
+        if again.returncode or again.stderr or snapshot(target) != before:
+            raise Failure(f"a finished toolchain was built again or touched:\n{again.stderr}")
+
+
+CHECKS = {
+    "apt-private": check_apt_private,
+    "toolchain-refusals": check_toolchain_refusals,
+    "toolchain-build": check_toolchain_build,
+}
+
