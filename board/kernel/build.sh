@@ -88,11 +88,16 @@ rm -f "$stamp"
 # Where kbuild works: OUT, unless its path is one kbuild refuses.
 case "$out" in
 *[!A-Za-z0-9._/+=@,~-]*)
-    work=${SWADM_KERNEL_WORK:-/var/tmp/swadm-board-kernel-$(id -u)/$(printf '%s' "$out" | sha256sum | cut -c1-16)}
-    mkdir -p -m 700 "$(dirname "$work")"
-    if [ ! -O "$(dirname "$work")" ] || [ -L "$(dirname "$work")" ]; then
-        echo "board kernel: $(dirname "$work") is not this user's own directory" >&2
-        exit 1
+    work=${SWADM_KERNEL_WORK:-}
+    if [ -z "$work" ]; then
+        # A folder of this user's in a directory every user can write.
+        mine=/var/tmp/swadm-board-kernel-$(id -u)
+        mkdir -p -m 700 "$mine"
+        if [ -L "$mine" ] || [ ! -O "$mine" ]; then
+            echo "board kernel: $mine is not this user's own directory" >&2
+            exit 1
+        fi
+        work=$mine/$(printf '%s' "$out" | sha256sum | cut -c1-16)
     fi
     mkdir -p "$work"
     work=$(cd "$work" && pwd -P)

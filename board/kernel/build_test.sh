@@ -80,6 +80,16 @@ work="$tmp/work" build "$out" mips >"$tmp/log" 2>&1 || fail "build in '$out': $(
     fail "build in '$out' left no vmlinux, gen_init_cpio or stamp"
 [ -d "$out/linux/drivers/net/ip175c-model" ] || fail "no source tree at '$out/linux'"
 
+# The same without SWADM_KERNEL_WORK: the trees go to this user's folder
+# under /var/tmp, and OUT/linux links there.
+out="$tmp/a checkout/bü ild/build2/board-kernel"
+work='' build "$out" mips >"$tmp/log" 2>&1 || fail "build in '$out': $(cat "$tmp/log")"
+case $(readlink "$out/linux") in
+/var/tmp/swadm-board-kernel-"$(id -u)"/*/linux) rm -rf "$(dirname "$(readlink "$out/linux")")" ;;
+*) fail "'$out/linux' links to '$(readlink "$out/linux")', not a folder under /var/tmp" ;;
+esac
+[ -f "$out/mips/vmlinux" ] || fail "build in '$out' left no vmlinux"
+
 # Catches two builds on one OUT racing each other (the presets share one).
 out=$tmp/shared
 work='' build "$out" mips >"$tmp/log1" 2>&1 &
