@@ -312,13 +312,14 @@ def floor_finder(rows):
 
 def judge(rows, floor_of):
     """Every image's verdicts, in the order of the rows and of its limits;
-    a limit on the image itself is judged once, on its first command."""
+    a limit on the image itself is judged once, on its first command, and
+    a limit on one command only on that command's rows."""
     verdicts = []
     for r in rows:
         if r.program == "floor" or r.program in PEERS:
             continue
         for limit in limits.LIMITS[r.toolchain]:
-            if limit.figure.per_image and r.command != COMMANDS[0].line:
+            if not limits.applies(limit, r.command, COMMANDS[0].line):
                 continue
             verdicts.append((r, limits.judge(limit, r, floor_of(r))))
     return verdicts

@@ -6,6 +6,7 @@ report's target table, its method section and the verdicts are all rendered
 from these objects, so a bound changed here changes everywhere at once.
 
     LIMITS[preset]          the limits of one toolchain's images, in order
+    applies(limit, command, first_command)  whether it judges that command's runs
     judge(limit, row, floor)  a Verdict for one row against its floor
     sentence(limits)        the limits as a clause of the method section
 """
@@ -88,9 +89,11 @@ class NearFloor:
 
 @dataclass(frozen=True)
 class AtMost:
-    """The figure is at most a fixed value, whatever the floor's."""
+    """The figure is at most a fixed value, whatever the floor's; with a
+    command, on that command's runs alone."""
     figure: Figure
     most: int
+    command: str | None = None
     needs_floor = False
 
     def bound(self, floor):
@@ -104,6 +107,8 @@ class AtMost:
 
     def clause(self):
         per = "" if self.figure.per_image else " per run"
+        if self.command:
+            per += f" of `{self.command}`"
         return f"{self.figure.words} at most {amount(self.most, self.figure)}{per}"
 
 
@@ -128,11 +133,13 @@ BOARD_CLASS = (
 ) + SMALL_LIBC
 
 # uClibc-ng, the C library a board vendor's SDK most often ships, against a
-# floor built by the same toolchain: tighter than musl's budget.
+# floor built by the same toolchain: a tighter flash budget than musl's, and
+# a read of a register in no more calls than musl makes.
 UCLIBC_CLASS = (
     AtMost(SIZE, 24 * KB),
     NearFloor(SIZE, excess=4 * KB),
-    AtMost(SYSCALLS, 7),
+    SameAsFloor(SYSCALLS),
+    AtMost(SYSCALLS, 7, command="miir 1 2"),
     NearFloor(INSTRUCTIONS, excess=500, ratio=1.10),
 )
 
@@ -159,6 +166,14 @@ class Verdict:
         if self.met:
             return "met"
         return f"missed by {amount(round(self.over), self.limit.figure)}"
+
+
+def applies(limit, command, first_command):
+    """Whether limit judges a run of command: a limit on the image itself
+    only the first command's, one on a single command only that one's."""
+    if limit.figure.per_image and command != first_command:
+        return False
+    return getattr(limit, "command", None) in (None, command)
 
 
 def judge(limit, row, floor):

@@ -43,6 +43,22 @@ class LimitTest(unittest.TestCase):
                 self.assertEqual(verdict.met, met)
                 self.assertEqual(verdict.words() == "met", met)
 
+    # Catches a limit on one command judged on another's runs (vlan 5 makes
+    # one call more than miir 1 2), or a per-image limit judged twice.
+    def test_which_runs_a_limit_judges(self):
+        one = limits.AtMost(limits.SYSCALLS, 7, command="miir 1 2")
+        cases = [
+            # limit, command of the run, judged
+            (one, "miir 1 2", True),
+            (one, "vlan 5", False),
+            (limits.AtMost(limits.SYSCALLS, 8), "vlan 5", True),
+            (limits.AtMost(limits.SIZE, 24 * limits.KB), "miir 1 2", True),
+            (limits.AtMost(limits.SIZE, 24 * limits.KB), "vlan 5", False),
+        ]
+        for limit, command, judged in cases:
+            with self.subTest(limit=limit.clause(), command=command):
+                self.assertEqual(limits.applies(limit, command, "miir 1 2"), judged)
+
     # Catches a miss reported with the wrong distance to the bound.
     def test_miss_says_by_how_much(self):
         near = limits.NearFloor(limits.INSTRUCTIONS, excess=500, ratio=1.10)

@@ -86,7 +86,9 @@ if [ -e "$dir" ] || [ -L "$dir" ]; then
     fi
 fi
 stamp=$dir/built.stamp
-want="$libc $version for $arch with ${cross}gcc in $dir"
+# A changed builder (other options, say) makes a new toolchain.
+builder=$(sha256sum <"${BASH_SOURCE[0]}")
+want="$libc $version for $arch with ${cross}gcc in $dir by builder ${builder%% *}"
 finished() { [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; }
 finished && exit 0
 
@@ -164,9 +166,12 @@ build_musl() {
 # uClibc-ng's options for a small board: no locale, no wide characters and
 # no threads, which swadm does not use and which cost a board flash. What an
 # external toolchain is expected to offer stays: IPv6, C99 math (libm.a),
-# stack-smashing protection; a static link pulls none of it in unless a
-# program calls it. HAVE_SHARED stays on: without it 1.0.35 leaves
-# _dl_pagesize undefined in libc.a. The wrappers link statically anyway.
+# stack-smashing protection. A static link pulls in IPv6 and libm only where
+# a program calls them; the stack guard is set up at every program's start,
+# and SSP_QUICK_CANARY makes that one gettimeofday call instead of opening
+# and reading /dev/urandom (three calls, and a file every run must find).
+# HAVE_SHARED stays on: without it 1.0.35 leaves _dl_pagesize undefined in
+# libc.a. The wrappers link statically anyway.
 uclibc_options() {
     local endian=BIG
     [ "$arch" = mips ] || endian=LITTLE
@@ -187,6 +192,7 @@ UCLIBC_HAS_IPV6=y
 UCLIBC_HAS_FLOATS=y
 DO_C99_MATH=y
 UCLIBC_HAS_SSP=y
+SSP_QUICK_CANARY=y
 EOF
 }
 

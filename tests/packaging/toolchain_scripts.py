@@ -224,8 +224,10 @@ def check_toolchain_refusals(args):
         fresh = os.path.join(work, "fresh dir")
         done = os.path.join(work, "done dir")
         write(os.path.join(done, ".swadm-toolchain"), "")
+        with open(builder, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
         write(os.path.join(done, "built.stamp"),
-              f"musl 1.2.3 for mips with mips-linux-gnu-gcc in {done}\n")
+              f"musl 1.2.3 for mips with mips-linux-gnu-gcc in {done} by builder {digest}\n")
 
         bindir = os.path.join(work, "bin")
         calls = os.path.join(work, "calls")
