@@ -238,7 +238,7 @@ class Board:
                    "-serial", "stdio", "-kernel", self.kernel, "-initrd", initrd,
                    "-append", ("console=ttyS0 quiet panic=1 " + append).strip()])
 
-    def console(self, cmd):
+    def run_qemu(self, cmd):
         """Runs qemu and returns its console, and a problem line where it
         stalled (no output for stall_s seconds) or ran out of time."""
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -274,7 +274,7 @@ class Board:
 
     def boot(self, plan, files, append=""):
         with tempfile.TemporaryDirectory(prefix="swadm-board-") as tmp:
-            out, stopped = self.console(self.command(self.initramfs(tmp, plan, files), append))
+            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, plan, files), append))
         reports, problems = console.parse(out)
         if stopped:
             problems.insert(0, stopped)
