@@ -4,9 +4,9 @@
 Usage: scripts/bench [--quick] [--out FILE]
 
 Builds what is missing of the images and the floor (bench/floor.c) for the
-presets host, mips, musl, mips-musl and mips-uclibc, each where its toolchain
-is on this machine (mips-musl's and mips-uclibc's are built once by
-cmake/mips-toolchain.sh). Then
+presets host, mips, musl, mips-musl, mips-uclibc, mipsel and mipsel-musl, each
+where its toolchain is on this machine (mips-musl's, mips-uclibc's and
+mipsel-musl's are built once by cmake/mips-toolchain.sh). Then
 it measures them side by side for "miir 1 2" and "vlan 5" in a fresh
 network namespace whose eth0 is a veth: there every switch request fails,
 and none reaches a real interface. The namespace needs root, or user
@@ -89,16 +89,17 @@ def debian_libc(name, package, where="Debian"):
     return lambda: f"{name} {report.deb_version(package)} ({where})"
 
 
-def built_libc(name, short):
+def built_libc(name, short, arch="mips"):
     """The C library that the toolchain builder built, with the Debian
     package version it came from, as the builder recorded it."""
     def libc():
-        source = os.path.join(ROOT, "build", "toolchains", f"mips-{short}", "src", "source")
+        source = os.path.join(ROOT, "build", "toolchains", f"{arch}-{short}", "src", "source")
         version = "n/a"
         if os.path.exists(source):
             with open(source, encoding="utf-8") as f:
                 version = f.read().split()[1]
-        return f"MIPS {name} {version} (Debian's source, built by {TOOLCHAIN_BUILDER})"
+        mips = "MIPS" if arch == "mips" else "little-endian MIPS"
+        return f"{mips} {name} {version} (Debian's source, built by {TOOLCHAIN_BUILDER})"
     return libc
 
 
@@ -109,6 +110,7 @@ class Toolchain:
     needs: dict         # program: Debian package
     libc: object        # () -> the C library's name and version, for the report
     prepare: tuple = ()  # a command that makes the toolchain before the first configure
+    qemu: str = measure.QEMU  # the qemu-user that runs its images (under_qemu)
 
     def build_dir(self):
         base = os.environ.get("SWADM_BENCH_BUILD")
@@ -131,6 +133,14 @@ TOOLCHAINS = (
     Toolchain("mips-uclibc", True, {"mips-linux-gnu-gcc": "gcc-mips-linux-gnu",
                                     measure.QEMU: "qemu-user-static"},
               built_libc("uClibc-ng", "uclibc"), prepare=(TOOLCHAIN_BUILDER, "uclibc-ng")),
+    Toolchain("mipsel", True, {"mipsel-linux-gnu-g++": "g++-mipsel-linux-gnu",
+                               measure.QEMU_EL: "qemu-user-static"},
+              debian_libc("MIPS little-endian glibc", "libc6-dev-mipsel-cross", "Debian's cross libc"),
+              qemu=measure.QEMU_EL),
+    Toolchain("mipsel-musl", True, {"mipsel-linux-gnu-gcc": "gcc-mipsel-linux-gnu",
+                                    measure.QEMU_EL: "qemu-user-static"},
+              built_libc("musl", "musl", "mipsel"),
+              prepare=(TOOLCHAIN_BUILDER, "--arch", "mipsel", "musl"), qemu=measure.QEMU_EL),
 )
 
 
@@ -259,9 +269,9 @@ def measure_toolchain(tc, launcher):
         for c in COMMANDS:
             argv = [path, *c.words]
             if tc.under_qemu:
-                calls, names, output = measure.syscalls_qemu(argv)
+                calls, names, output = measure.syscalls_qemu(argv, tc.qemu)
                 row = measure.Row(tc.preset, program, c.line, argv, size, calls, names,
-                                  measure.instructions_qemu(argv), output)
+                                  measure.instructions_qemu(argv, tc.qemu), output)
             else:
                 calls, names, output = measure.syscalls_native(argv)
                 row = measure.Row(tc.preset, program, c.line, argv, size, calls, names,

@@ -148,6 +148,8 @@ LIMITS = {
     "mips": GLIBC_CLASS,
     "musl": GLIBC_CLASS + SMALL_LIBC,
     "mips-musl": BOARD_CLASS,
+    "mipsel": GLIBC_CLASS,
+    "mipsel-musl": BOARD_CLASS,
     "mips-uclibc": UCLIBC_CLASS,
 }
 

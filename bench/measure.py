@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from harness import run as capture
 
 QEMU = "qemu-mips-static"
+QEMU_EL = "qemu-mipsel-static"
 
 
 class MeasureError(Exception):
@@ -109,14 +110,14 @@ def syscalls_native(argv):
     return total, names, output
 
 
-def syscalls_qemu(argv):
+def syscalls_qemu(argv, qemu=QEMU):
     """Guest system calls of one run under qemu-user, and what the run
     wrote."""
     with tempfile.NamedTemporaryFile("r") as log:
-        output = _one_file(["env", "-i", QEMU, "-strace", "-D", log.name] + argv)
+        output = _one_file(["env", "-i", qemu, "-strace", "-D", log.name] + argv)
         names = qemu_syscalls(log.read())
     if not names:
-        raise MeasureError(f"{QEMU} -strace logged no system call for {' '.join(argv)}")
+        raise MeasureError(f"{qemu} -strace logged no system call for {' '.join(argv)}")
     return sum(names.values()), names, output
 
 
@@ -163,9 +164,9 @@ def count_guest_instructions(log):
     return total
 
 
-def instructions_qemu(argv):
+def instructions_qemu(argv, qemu=QEMU):
     with tempfile.NamedTemporaryFile("r") as log:
-        _measured(["env", "-i", QEMU, "-singlestep", "-d", "in_asm,exec,nochain",
+        _measured(["env", "-i", qemu, "-singlestep", "-d", "in_asm,exec,nochain",
                    "-D", log.name] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         total = count_guest_instructions(log)
     if total == 0:

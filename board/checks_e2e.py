@@ -64,8 +64,8 @@ class FailingEntry:
             result, errors = boot.run(line, capture)
             found += ["runner: " + e for e in errors] + hrun.compare(result, self.expected, capture)
         seen = boot.requests(self.log)
-        if [logged(r) for r in seen] != self.reached:
-            found.append("requests %r, expected %r" % (seen, self.reached))
+        found += emulated.requests_problems("requests", [logged(r) for r in seen], self.reached,
+                                            boot.order)
         found += ["answered %r, expected %r" % (r, self.refused) for r in seen
                   if r["result"] != self.refused]
         for r in seen:
@@ -107,8 +107,8 @@ class ModelEntry:
             result, errors = boot.run(run, capture)
             found += ["runner: " + e for e in errors] + hrun.compare(result, self.exp.expected, capture)
             requests = [logged(r) for r in boot.requests(log)]
-            if requests != self.exp.requests:
-                found.append("requests (%s) %r, expected %r" % (capture, requests, self.exp.requests))
+            found += emulated.requests_problems("requests (%s)" % capture, requests,
+                                                self.exp.requests, boot.order)
             found += rules.problems(requests)
             if boot.state(state) != self.exp.state:
                 found.append("state after (%s) %r, expected %r" % (capture, boot.state(state),
@@ -142,8 +142,7 @@ class BoardSequence:
             of_run = ["runner: " + e for e in errors] + hrun.compare(result, r.expected)
             seen = [{"code": e["code"], "name": e["name"], "record": e["words"], "result": e["result"]}
                     for e in boot.requests(log)]
-            if seen != want:
-                of_run.append("requests %r, expected %r" % (seen, want))
+            of_run += emulated.requests_problems("requests", seen, want, boot.order)
             found += ["run %r: %s" % (r.args, p) for p in of_run]
         return found
 

@@ -42,13 +42,20 @@ def line(text):
     return ("line", text)
 
 
-# Expected reports.
+# Expected reports. Those holding the board's memory are written in its
+# byte order, once it is known (in_order).
 def answer(ret, err, words):
-    return ("raw", "%d,%d,%s" % (ret, err, "" if words is None else emulated.words_hex(words)))
+    return ("raw", lambda order: "%d,%d,%s" % (
+        ret, err, "" if words is None else emulated.words_hex(words, order)))
 
 
 def entry(code, words, result, unreadable=False):
-    return ("log", emulated.log_entry(code, words, result, unreadable).hex())
+    return ("log", lambda order: emulated.log_entry(code, words, result, unreadable,
+                                                    order=order).hex())
+
+
+def in_order(reports, order):
+    return [(kind, p(order) if callable(p) else p) for kind, p in reports]
 
 
 def error(text):
@@ -136,7 +143,8 @@ def main():
     for append in sorted({r.append for r in every_row}):
         booted = [r for r in every_row if r.append == append]
         plan = emulated.Plan()
-        planned = [(r, [(plan_step(plan, s, "/swadm"), want) for s, want in r.steps])
+        planned = [(r, [(plan_step(plan, s, "/swadm"), in_order(want, board.order))
+                        for s, want in r.steps])
                    for r in booted]
         boot = board.boot(plan, {"swadm": args.image}, append)
         emulated.boot_problems(boot)

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-only
-# Cross toolchain for the board: big-endian 32-bit MIPS Linux.
+# Cross toolchain for the board: 32-bit MIPS Linux, big-endian, or
+# little-endian where the prefix names a mipsel target (mipsel-linux-gnu-).
 #
 # SWADM_CROSS_PREFIX and SWADM_SYSROOT select the toolchain, so a board
 # vendor's (a uClibc or musl one, say) plugs in from the command line:
@@ -17,7 +18,15 @@ set(CMAKE_SYSTEM_PROCESSOR mips)
 
 set(SWADM_CROSS_PREFIX "mips-linux-gnu-" CACHE STRING "Prefix of the cross toolchain's tools")
 set(SWADM_SYSROOT "" CACHE PATH "Sysroot of the cross toolchain (empty: the compiler's own)")
-set(SWADM_EMULATOR "qemu-mips-static" CACHE STRING "Runs target programs on the build machine")
+# The prefix's name without its last dash is its target (also given to
+# clang); a little-endian one runs under qemu-user's mipsel emulator.
+string(REGEX REPLACE "^.*/" "" triple "${SWADM_CROSS_PREFIX}")
+string(REGEX REPLACE "-$" "" triple "${triple}")
+set(emulator "qemu-mips-static")
+if(triple MATCHES "^mips[a-z0-9]*el-")
+    set(emulator "qemu-mipsel-static")
+endif()
+set(SWADM_EMULATOR "${emulator}" CACHE STRING "Runs target programs on the build machine")
 # try_compile() reads this file again in a project of its own: hand it the
 # same choice.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SWADM_CROSS_PREFIX SWADM_SYSROOT SWADM_EMULATOR)
@@ -60,9 +69,7 @@ function(swadm_prefixed_tool var name required)
 endfunction()
 
 # Compilers given on the command line win over the prefix's; the prefix's
-# name without its last dash is their target (used by clang).
-string(REGEX REPLACE "^.*/" "" triple "${SWADM_CROSS_PREFIX}")
-string(REGEX REPLACE "-$" "" triple "${triple}")
+# target is theirs (used by clang).
 foreach(lang C CXX)
     if(lang STREQUAL "C")
         set(name gcc)

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import conformance, errnos, faults, model, run
+from harness import abi, conformance, errnos, faults, model, run
 from harness.skip import skip
 
 TIMEOUT = 60
@@ -119,6 +119,9 @@ def main():
     for option in ("--kernel", "--gen-init-cpio", "--init", "--kernel-source"):
         ap.add_argument(option, help="the board's (via board)")
     ap.add_argument("--qemu", default="qemu-system-mips")
+    ap.add_argument("--cpu", help="qemu's -cpu for the board's kernel (via board)")
+    ap.add_argument("--byte-order", choices=abi.BYTE_ORDERS, default="big",
+                    help="the board's byte order (via board)")
     args = ap.parse_args()
 
     try:

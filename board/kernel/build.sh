@@ -1,39 +1,116 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-only
-# Builds the emulated board's kernel: Debian's linux-source-6.1 for a
-# big-endian Malta, tinyconfig plus board.config, with the IP175C driver model
-# built in. Everything lives under OUT and is reused: the tarball is unpacked
-# once, the configuration is rewritten only when it changes, and make rebuilds
-# only what changed.
+# Builds one shape of the emulated board's kernel: Debian's linux-source-6.1
+# for a Malta, tinyconfig plus board.config plus the shape's fragment
+# (SHAPE.config beside this script), with the IP175C driver model built in.
 #
-#   build.sh OUT [TARBALL]
+#   build.sh OUT SHAPE [TARBALL]
 #
-# Leaves OUT/vmlinux and OUT/gen_init_cpio (the kernel's initramfs list tool),
-# then touches OUT/built.stamp.
+# Shapes: mips (big-endian MIPS32), mips64 (big-endian MIPS64 running the
+# 32-bit images through o32), mipsel (little-endian MIPS32).
+#
+# Leaves OUT/SHAPE/vmlinux and OUT/SHAPE/gen_init_cpio (the kernel's
+# initramfs list tool), and OUT/linux, the unpacked source the shapes share;
+# then writes OUT/SHAPE/built.stamp, which names the inputs it was built
+# from. A run whose inputs match the stamp does nothing; otherwise everything
+# is reused: the tarball is unpacked once, a configuration is rewritten only
+# when it changes, and make rebuilds only what changed. Runs on one OUT take
+# turns (OUT/.lock), so build trees that share a kernel may build at once.
+#
+# Kbuild refuses a source or object directory whose path has a space or a
+# colon. Where OUT's path is not plain, the source and the object trees live
+# in a directory of this user's under /var/tmp (SWADM_KERNEL_WORK names
+# another), named after OUT, and OUT/linux links to it.
 set -euo pipefail
 # Our own make, with our own -j, whatever make started us.
 unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 
-out=$(mkdir -p "$1" && cd "$1" && pwd)
-tarball=${2:-/usr/src/linux-source-6.1.tar.xz}
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+    echo "usage: build.sh OUT SHAPE [TARBALL]" >&2
+    exit 2
+fi
+out=$(mkdir -p "$1" && cd "$1" && pwd -P)
+shape=$2
+tarball=${3:-/usr/src/linux-source-6.1.tar.xz}
 here=$(cd "$(dirname "$0")" && pwd)
 board=$(dirname "$here")
 repo=$(dirname "$board")
 jobs=${SWADM_KERNEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
-cross=${SWADM_KERNEL_CROSS:-mips-linux-gnu-}
 
-src=$out/linux
-kbuild=$out/kbuild
+fragment=$here/board.config
+shape_fragment=$here/$shape.config
+case "$shape" in
+mips | mips64) cross=${SWADM_KERNEL_CROSS:-mips-linux-gnu-} ;;
+mipsel) cross=${SWADM_KERNEL_CROSS:-mipsel-linux-gnu-} ;;
+*)
+    echo "board kernel: unknown shape '$shape' (mips, mips64 or mipsel)" >&2
+    exit 2
+    ;;
+esac
+
+# One build at a time on OUT: two would unpack, configure and link over each
+# other.
+exec 9>"$out/.lock"
+if ! flock -n 9; then
+    echo "board kernel: waiting for another build in $out"
+    flock 9
+fi
+
+dest=$out/$shape
+mkdir -p "$dest"
+stamp=$dest/built.stamp
+driver_files=("$board/driver/ip175c_model.c" "$board/driver/Kconfig" "$board/driver/Makefile"
+              "$repo/include/ip175c_ioctl.h" "$repo/model/switch_core.h")
+
+if [ ! -f "$tarball" ] && [ ! -f "$out/linux/.unpacked" ]; then
+    # The tool builds without the board; the board's tests then say that it
+    # cannot boot (and fail in CI).
+    echo "board kernel: not built: no kernel source at $tarball (Debian package linux-source-6.1)" >&2
+    rm -f "$stamp"
+    exit 0
+fi
+
+# Everything the kernel is made from. A stamp that names the same inputs
+# (and its vmlinux still there) leaves nothing to do.
+inputs=$({
+    echo "shape $shape cross $cross"
+    "${cross}gcc" --version | head -n 1
+    stat -L -c 'tarball %n %s %Y' "$tarball" 2>/dev/null || echo "tarball unpacked"
+    sha256sum "$0" "$fragment" "$shape_fragment" "${driver_files[@]}" | cut -d' ' -f1
+} | sha256sum | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ] &&
+    [ -f "$dest/vmlinux" ] && [ -x "$dest/gen_init_cpio" ]; then
+    echo "board kernel $shape: up to date"
+    exit 0
+fi
+rm -f "$stamp"
+
+# Where kbuild works: OUT, unless its path is one kbuild refuses.
+case "$out" in
+*[!A-Za-z0-9._/+=@,~-]*)
+    work=${SWADM_KERNEL_WORK:-}
+    if [ -z "$work" ]; then
+        # A folder of this user's in a directory every user can write.
+        mine=/var/tmp/swadm-board-kernel-$(id -u)
+        mkdir -p -m 700 "$mine"
+        if [ -L "$mine" ] || [ ! -O "$mine" ]; then
+            echo "board kernel: $mine is not this user's own directory" >&2
+            exit 1
+        fi
+        work=$mine/$(printf '%s' "$out" | sha256sum | cut -c1-16)
+    fi
+    mkdir -p "$work"
+    work=$(cd "$work" && pwd -P)
+    ln -sfn "$work/linux" "$out/linux"
+    ;;
+*) work=$out ;;
+esac
+src=$work/linux
+kbuild=$work/$shape/kbuild
+conf=$work/$shape/config
 kmake=(make -s -C "$src" O="$kbuild" ARCH=mips CROSS_COMPILE="$cross" KBUILD_BUILD_TIMESTAMP="1970-01-01 00:00 UTC" KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board)
 
 if [ ! -f "$src/.unpacked" ]; then
-    if [ ! -f "$tarball" ]; then
-        # The tool builds without the board; the board's tests then say
-        # that it cannot boot (and fail in CI).
-        echo "board kernel: not built: no kernel source at $tarball (Debian package linux-source-6.1)" >&2
-        rm -f "$out/built.stamp"
-        exit 0
-    fi
     echo "board kernel: unpacking $tarball"
     rm -rf "$src"
     mkdir -p "$src"
@@ -50,37 +127,39 @@ install_if_changed() {
 # shares with the host models, hooked into drivers/net.
 drv=$src/drivers/net/ip175c-model
 mkdir -p "$drv"
-install_if_changed "$board/driver/ip175c_model.c" "$drv/ip175c_model.c"
-install_if_changed "$board/driver/Kconfig" "$drv/Kconfig"
-install_if_changed "$board/driver/Makefile" "$drv/Makefile"
-install_if_changed "$repo/include/ip175c_ioctl.h" "$drv/ip175c_ioctl.h"
-install_if_changed "$repo/model/switch_core.h" "$drv/switch_core.h"
+for f in "${driver_files[@]}"; do
+    install_if_changed "$f" "$drv/$(basename "$f")"
+done
 grep -q 'ip175c-model/Kconfig' "$src/drivers/net/Kconfig" ||
     echo 'source "drivers/net/ip175c-model/Kconfig"' >>"$src/drivers/net/Kconfig"
 grep -q 'ip175c-model/' "$src/drivers/net/Makefile" ||
     echo 'obj-y += ip175c-model/' >>"$src/drivers/net/Makefile"
 
-# The configuration, made aside and installed only when it differs.
-fragment=$here/board.config
-conf=$out/config
+# The configuration, made aside and installed only when it differs. The
+# fragments are merged from copies in the work tree: merge_config.sh splits
+# its file names at spaces.
 mkdir -p "$conf"
+cp "$fragment" "$conf/board.fragment"
+cp "$shape_fragment" "$conf/shape.fragment"
 make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" tinyconfig >/dev/null
-(cd "$conf" && KCONFIG_CONFIG=.config "$src/scripts/kconfig/merge_config.sh" -m -O "$conf" .config "$fragment" >/dev/null)
+(cd "$conf" && KCONFIG_CONFIG=.config "$src/scripts/kconfig/merge_config.sh" -m -O "$conf" \
+    .config board.fragment shape.fragment >/dev/null)
 make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" olddefconfig >/dev/null
 
 # merge_config.sh drops what it cannot set without a word.
 "$here/check_config.sh" "$fragment" "$conf/.config"
+"$here/check_config.sh" "$shape_fragment" "$conf/.config"
 
 mkdir -p "$kbuild"
 if ! cmp -s "$conf/.config" "$kbuild/.config"; then
     cp "$conf/.config" "$kbuild/.config"
 fi
 
-echo "board kernel: make -j$jobs vmlinux"
+echo "board kernel $shape: make -j$jobs vmlinux"
 "${kmake[@]}" -j"$jobs" olddefconfig >/dev/null
 "${kmake[@]}" -j"$jobs" vmlinux
 
-install_if_changed "$kbuild/vmlinux" "$out/vmlinux"
-install_if_changed "$kbuild/usr/gen_init_cpio" "$out/gen_init_cpio"
-chmod +x "$out/gen_init_cpio"
-touch "$out/built.stamp"
+install_if_changed "$kbuild/vmlinux" "$dest/vmlinux"
+install_if_changed "$kbuild/usr/gen_init_cpio" "$dest/gen_init_cpio"
+chmod +x "$dest/gen_init_cpio"
+echo "$inputs" >"$stamp"

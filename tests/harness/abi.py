@@ -15,6 +15,13 @@ includes), so that no test retypes them:
                                 record('Set_Lan_Mii', phyaddr=1, regid=4, regvalue=0x1e1)
     code_for(cmd)               the code a command is sent with by swadm
     TOOL_FIELDS                 the fields swadm fills (harness.commands)
+    record_bytes(words, order)  a record as a target's memory holds it, order
+                                "big" or "little" (the target's byte order)
+    record_words(data, order)   the ten words of a record read from memory
+    record_problem(seen, want, order)
+                                None if two records match, else a line that
+                                says which byte order the record was read in
+                                and names a record in the other order
 
 A header this module cannot read is an error (HeaderError), never a guess.
 """
@@ -139,3 +146,37 @@ def code_for(cmd):
 def request(cmd, name="eth0", **fields):
     """A request as the models log it: {"code", "name", "words"}."""
     return {"code": code_for(cmd), "name": name, "words": record(cmd, **fields)}
+
+
+BYTE_ORDERS = ("big", "little")
+
+
+def record_bytes(words, order):
+    """The 40 bytes of a record in a target's memory, in its byte order."""
+    return b"".join((w & 0xffffffff).to_bytes(4, order) for w in words)
+
+
+def record_words(data, order):
+    """The words of a record read from a target's memory in its byte order;
+    40 bytes exactly, or ValueError."""
+    if order not in BYTE_ORDERS:
+        raise ValueError("byte order %r is neither big nor little" % (order,))
+    if len(data) != 4 * len(WORDS):
+        raise ValueError("a record is %d bytes, not %d" % (4 * len(WORDS), len(data)))
+    return [int.from_bytes(data[i:i + 4], order) for i in range(0, len(data), 4)]
+
+
+def record_problem(seen, want, order):
+    """None if the record seen (words read in the target's byte order) is
+    the one wanted; else what differs, with the order it was read in, and
+    whether it is the wanted record written in the other order."""
+    if seen == want:
+        return None
+    line = "record %s, expected %s (read %s-endian, the target's order)" % (
+        " ".join("%08x" % w for w in seen) if seen is not None else None,
+        " ".join("%08x" % w for w in want) if want is not None else None, order)
+    if seen is not None and want is not None:
+        other = BYTE_ORDERS[1 - BYTE_ORDERS.index(order)]
+        if record_words(record_bytes(seen, order), other) == want:
+            line += ": it is the expected record written %s-endian" % other
+    return line
