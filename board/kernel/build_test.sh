@@ -62,10 +62,11 @@ chmod +x "$tmp/bin/x-gcc"
 
 # A copy of the pieces build.sh reads.
 copy="$tmp/a checkout/bü ild/repo"
-mkdir -p "$copy/board" "$copy/include"
+mkdir -p "$copy/board" "$copy/include" "$copy/model"
 cp -r "$here" "$copy/board/kernel"
 cp -r "$repo/board/driver" "$copy/board/driver"
 cp "$repo/include/ip175c_ioctl.h" "$copy/include/"
+cp "$repo/model/switch_core.h" "$copy/model/"
 
 build() {
     SWADM_KERNEL_CROSS=$tmp/bin/x- SWADM_KERNEL_JOBS=1 SWADM_KERNEL_WORK=${work:-} \
