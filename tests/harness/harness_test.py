@@ -13,7 +13,7 @@ import unittest
 
 import dataclasses
 
-from harness import abi, c_header, commands, faults, model, rules, run, table, texts
+from harness import abi, c_header, commands, faults, model, results, rules, run, table, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -324,4 +324,4 @@ class Skip(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    results.unittest_main()
