@@ -217,6 +217,16 @@ class Commands(unittest.TestCase):
                 self.assertIn(says, str(e.exception))
         commands._validate(rows + [vlan])
 
+    # Catches a command added to the header and not to the command table:
+    # every test then passes over it (nothing runs it, nothing forbids it),
+    # and the copies held to the table stay as they were.
+    def test_every_command_of_the_header_is_a_row_or_unsent(self):
+        self.assertEqual(commands.header_problems(), [])
+        added = dict(abi.COMMANDS, Set_Tag_Mask=max(abi.COMMANDS.values()) + 1)
+        self.assertIn("Set_Tag_Mask is in", " ".join(commands.header_problems(added)))
+        gone = {k: v for k, v in abi.COMMANDS.items() if k != "VODX"}
+        self.assertIn("UNSENT names VODX", " ".join(commands.header_problems(gone)))
+
     # Catches a derived pattern that is looser or stricter than the printf
     # format it comes from.
     def test_patterns_from_formats(self):
