@@ -222,8 +222,8 @@ class Commands(unittest.TestCase):
     # and the copies held to the table stay as they were.
     def test_every_command_of_the_header_is_a_row_or_unsent(self):
         self.assertEqual(commands.header_problems(), [])
-        added = dict(abi.COMMANDS, Set_Tag_Mask=max(abi.COMMANDS.values()) + 1)
-        self.assertIn("Set_Tag_Mask is in", " ".join(commands.header_problems(added)))
+        added = dict(abi.COMMANDS, Planted_Command=max(abi.COMMANDS.values()) + 1)
+        self.assertIn("Planted_Command is in", " ".join(commands.header_problems(added)))
         gone = {k: v for k, v in abi.COMMANDS.items() if k != "VODX"}
         self.assertIn("UNSENT names VODX", " ".join(commands.header_problems(gone)))
 
