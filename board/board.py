@@ -316,11 +316,6 @@ def open_board(args):
     return board, load_errno(args.kernel_source)
 
 
-# The runners report through harness.results; the conformance runner still
-# calls it by this name.
-verdict = results.check
-
-
 def boot_problems(boot):
     """Checks that a boot's console can be trusted (harness.results); True
     if so."""

@@ -189,15 +189,15 @@ def main():
         cases = table.load(args.cases)
         seqs = board_sequences.load(args.sequences) if args.sequences else []
     except (table.TableError, board_sequences.SequenceError, OSError) as e:
-        print("FAIL %s" % e)
-        return 1
+        results.check("the tables can be read", [str(e)])
+        return results.close()
     board, errno = emulated.open_board(args)
 
     plan = emulated.Plan()
     names = names_on_board(args.image)
-    if len(set(names.values())) != len(names):
-        print("FAIL two images would have one name on the board: %s" % ", ".join(args.image))
-        return 1
+    if not results.check("each image has a name of its own on the board",
+                         [] if len(set(names.values())) == len(names) else [", ".join(args.image)]):
+        return results.close()
     checks = {}
     for path in args.image:
         image = "/" + names[path]
@@ -220,11 +220,7 @@ def main():
         results.check(check.title, check.problems(boot))
     for check in [c for of_image in checks.values() for c in of_image]:
         problems = check.problems(boot)
-        if args.planted:
-            # Each planted expectation is wrong: the check passes when its
-            # difference is reported.
-            problems = [] if problems else ["the planted wrong expectation was not reported"]
-        results.check(check.title, problems)
+        results.check(check.title, results.planted(problems) if args.planted else problems)
     # Every image must tell the same story as the first, report for report.
     first, *others = args.image
     for other in others:

@@ -7,7 +7,8 @@ driver must have seen.
     name = "a write survives into later runs"   # unique
     mode = "refuse"               # optional: the driver's mode (answer)
     fault = "fail EIO"            # optional: a fault phrase for the first
-                                  # request (harness.faults; not nofile)
+                                  # request (harness.faults; one the board's
+                                  # control file takes: not no-socket)
 
     [[sequence.run]]
     args = ["miiw", "29", "3", "0xBEEF"]
@@ -18,8 +19,8 @@ driver must have seen.
     requests = [{ code = "SIOCSVLANPORT", cmd = "Set_Lan_Mii", phyaddr = 29,
                   regid = 3, regvalue = 0xbeef, result = "EINVAL" }]
                   # by name, as tests/e2e/cases.toml writes a request
-                  # (harness.table); result: an errno name, or the number
-                  # returned (default 0)
+                  # (harness.table); result: an errno name of
+                  # harness.errnos, or the number returned (default 0)
 
     load(path) -> [Sequence]; SequenceError lists every problem with the
     sequence's name.
@@ -27,11 +28,10 @@ driver must have seen.
     (lines = [[words], ...], the only key). The schema is the end-to-end table's (harness.table):
     unknown keys, wrong types and missing fields are refused alike.
 """
-import re
 import tomllib
 from dataclasses import dataclass
 
-from harness import faults, table
+from harness import errnos, faults, table
 
 
 class SequenceError(Exception):
@@ -86,8 +86,8 @@ RUN = {"args": (lambda v: isinstance(v, list) and all(_is_str(a) for a in v), "a
        "nofile": (lambda v: table.is_int(v) and v > 0, "a positive integer", False),
        "requests": (_is_tables, "a list of requests", True)}
 REQUEST = dict(table.REQUEST, result=(
-    lambda v: (_is_str(v) and re.match(r"^E[A-Z0-9]+$", v)) or table.is_int(v),
-    "an errno name or a number", False))
+    lambda v: v in errnos.NAMES or table.is_int(v),
+    "an errno name (model/switch_core.h's list) or a number", False))
 
 
 def _sequence(s, problems):
@@ -100,8 +100,9 @@ def _sequence(s, problems):
             fault = faults.parse(s["fault"])
         except faults.FaultError as e:
             problems.append("%s: %s" % (where, e))
-        if fault is not None and fault.kind in ("nofile", "no-socket"):
-            problems.append("%s: %r is a run's nofile, not the driver's fault" % (where, s["fault"]))
+        if fault is not None and not faults.KINDS[fault.kind].board:
+            problems.append("%s: %r is no fault of the board's control file (a run's nofile "
+                            "leaves swadm no socket)" % (where, s["fault"]))
     runs = []
     for i, r in enumerate(s.get("run", []) if isinstance(s.get("run"), list) else []):
         at = "%s run %d" % (where, i + 1)

@@ -3,11 +3,11 @@
 """The reader of the board's sequences: broken sequences it must refuse,
 naming the sequence, and the board's own file that it must load."""
 import os
-import sys
 import tempfile
 import unittest
 
 import sequences
+from harness import results
 
 GOOD_RUN = '''
 [[sequence.run]]
@@ -41,6 +41,11 @@ BROKEN = [
      '[[sequence]]\nname = "s"\nfault = "fail sometimes"\n' + GOOD_RUN, "sequence 's'"),
     ("a run's open-file limit given as the driver's fault",
      '[[sequence]]\nname = "s"\nfault = "nofile 3"\n' + GOOD_RUN, "nofile"),
+    ("no socket given as the driver's fault, which the board's control file has not",
+     '[[sequence]]\nname = "s"\nfault = "no-socket"\n' + GOOD_RUN, "no fault of the board's control file"),
+    ("a made-up errno name for a request's result, shaped like one",
+     '[[sequence]]\nname = "s"\n' + GOOD_RUN.replace("portmask = 7 }", 'portmask = 7, result = "EWHAT" }'),
+     "'result'"),
     ("a driver mode the board does not have",
      '[[sequence]]\nname = "s"\nmode = "absent"\n' + GOOD_RUN, "'mode'"),
     ("a name used twice",
@@ -90,4 +95,4 @@ class Reader(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    sys.exit(unittest.main())
+    results.unittest_main()

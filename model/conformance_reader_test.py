@@ -5,7 +5,7 @@ the real table and against lines it must refuse."""
 import sys
 import unittest
 
-from harness import abi, conformance
+from harness import abi, conformance, results
 
 TABLE = None
 GOOD = "socket eth0 rw SIOCGVLANPORT Get_Lan_Mii 0 1 2 0 -> 0 0x0243\n"
@@ -109,4 +109,4 @@ class Reader(unittest.TestCase):
 
 if __name__ == "__main__":
     TABLE = sys.argv.pop(1)  # the table, then unittest's own arguments
-    unittest.main()
+    results.unittest_main()

@@ -21,12 +21,11 @@ Exit status: 0 every step agreed, 1 one did not, 77 the via cannot run here
 import argparse
 import errno
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-from harness import abi, conformance, errnos, faults, model, run
+from harness import abi, conformance, errnos, faults, model, netns, results, run
 from harness.skip import skip
 
 TIMEOUT = 60
@@ -46,7 +45,7 @@ def probe_answers(text):
     return answers
 
 
-def host_answers(args, steps, complain):
+def host_answers(args, steps):
     """The probe's answers under swadm-sim or with the shim inside it."""
     if args.via == "sim":
         why = model.sim_unusable(args.sim)
@@ -54,11 +53,8 @@ def host_answers(args, steps, complain):
             skip(why)
         # The supervisor keeps every private request from the kernel; a
         # fresh network namespace, where one can be made, is a second wall.
-        netns = []
-        if shutil.which("unshare") and subprocess.run(["unshare", "--net", "true"],
-                                                       capture_output=True).returncode == 0:
-            netns = ["unshare", "--net", "--"]
-        prefix = netns + [args.sim]
+        wall, _ = netns.prefix()
+        prefix = (wall or []) + [args.sim]
     else:
         prefix = run.emulator_prefix(args.emulator)
         if prefix is None:
@@ -77,14 +73,14 @@ def host_answers(args, steps, complain):
                 env.update(fault.inproc_env() if fault else {})
                 argv = prefix + probe
             p = subprocess.run(argv, capture_output=True, timeout=TIMEOUT, env=env)
-            if p.returncode != 0:
-                complain("lines %d-%d (fault %s)" % (first, last, phrase),
-                         ["status %d: %s" % (p.returncode, (p.stdout + p.stderr).decode(errors="replace"))])
+            results.check("the probe runs lines %d-%d (fault %s)" % (first, last, phrase or "none"),
+                          [] if p.returncode == 0 else
+                          ["status %d: %s" % (p.returncode, (p.stdout + p.stderr).decode(errors="replace"))])
             answers.update(probe_answers(p.stdout.decode(errors="replace")))
     return answers, HOST_ERRNO
 
 
-def board_answers(args, steps, complain):
+def board_answers(args, steps):
     """The board's answers: one boot, the whole table as raw requests."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "board"))
     import board as emulated
@@ -101,11 +97,10 @@ def board_answers(args, steps, complain):
             lines[s.line] = plan.raw(s.code, s.words, fd=s.descriptor, name=s.name.decode("ascii"),
                                      memory=s.memory)
     boot = board.boot(plan, {})
-    if not emulated.boot_problems(boot):
-        complain("board", ["the boot is not to be trusted"])
+    emulated.boot_problems(boot)
     for n in controls:
-        if not boot.ctl_ok(n):
-            complain("control %r" % plan.lines[n - 1], ["answered %r" % boot.reports(n)])
+        results.check("control %r (plan line %d)" % (plan.lines[n - 1], n),
+                      [] if boot.ctl_ok(n) else ["answered %r" % boot.reports(n)])
     return {line: boot.raw(n) for line, n in lines.items()}, numbers
 
 
@@ -127,25 +122,16 @@ def main():
     try:
         steps = conformance.load(args.table)
     except (conformance.ConformanceError, OSError) as e:
-        print("FAIL %s" % e)
-        return 1
-    failed = []
-
-    def complain(title, problems):
-        failed.append(title)
-        print("FAIL %s" % title)
-        for p in problems:
-            print("     " + p)
-
-    get = board_answers if args.via == "board" else host_answers
-    answers, numbers = get(args, steps, complain)
+        results.check("the table can be read", [str(e)])
+        return results.close()
     requests = [s for s in steps if isinstance(s, conformance.Step)]
+    print("%d steps of %s, via %s" % (len(requests), args.table, args.via), flush=True)
+    get = board_answers if args.via == "board" else host_answers
+    answers, numbers = get(args, steps)
     for s in requests:
-        found = conformance.problems(s, answers.get(s.line), numbers)
-        if found:
-            complain("%s:%d" % (os.path.basename(args.table), s.line), found)
-    print("%d problems in %d steps (via %s)" % (len(failed), len(requests), args.via))
-    return 1 if failed else 0
+        results.check("%s:%d" % (os.path.basename(args.table), s.line),
+                      conformance.problems(s, answers.get(s.line), numbers))
+    return results.close()
 
 
 if __name__ == "__main__":

@@ -22,11 +22,12 @@ import subprocess
 import sys
 import tempfile
 
-from harness import model
+from harness import model, netns, results
 from harness.run import wait_for
 from harness.skip import skip
 
 TIMEOUT = 20
+TITLE = "a process that took the caller's id is left alone"
 
 
 def inside(args):
@@ -37,15 +38,15 @@ def inside(args):
     paused = os.path.join(d, "paused")
     if not wait_for(lambda: os.path.exists(paused) and open(paused).read().endswith("\n")):
         sup.kill()
-        print("FAIL the supervisor never reached the pause: %r" % (sup.communicate(),))
-        return 1
+        results.check(TITLE, ["the supervisor never reached the pause: %r" % (sup.communicate(),)])
+        return results.close()
     tid = int(open(paused).read())
     caller_fd = sup.stdout.readline().strip()
 
     os.kill(tid, signal.SIGKILL)
     if not wait_for(lambda: not os.path.exists("/proc/%d" % tid)):
-        print("FAIL the caller %d did not go away" % tid)
-        return 1
+        results.check(TITLE, ["the caller %d did not go away" % tid])
+        return results.close()
     with open("/proc/sys/kernel/ns_last_pid", "w") as f:
         f.write(str(tid - 1))
     victim = subprocess.Popen([args.probe, "--reuse-victim"], stdin=subprocess.PIPE,
@@ -53,9 +54,9 @@ def inside(args):
     victim_fd, before = victim.stdout.readline().split(b" ")
     if victim.pid != tid or victim_fd != caller_fd:
         victim.kill()
-        print("FAIL the victim got id %d and socket %s, not the caller's %d and %s"
-              % (victim.pid, victim_fd, tid, caller_fd))
-        return 1
+        results.check(TITLE, ["the victim got id %d and socket %s, not the caller's %d and %s"
+                              % (victim.pid, victim_fd, tid, caller_fd)])
+        return results.close()
 
     with open(os.path.join(d, "go"), "w"):
         pass
@@ -70,10 +71,9 @@ def inside(args):
     # (process_vm_readv/writev, or /proc/PID opened late): the victim's
     # copy of the request would be read and its regvalue written.
     ok = before != b"" and after == before and sup.returncode == 0
-    print("%s a process that took the caller's id is left alone%s" % (
-        "ok  " if ok else "FAIL",
-        "" if ok else ": before %r, after %r, supervisor %r %r" % (before, after, sup.returncode, err)))
-    return 0 if ok else 1
+    results.check(TITLE, [] if ok else ["before %r, after %r, supervisor %r %r"
+                                        % (before, after, sup.returncode, err)])
+    return results.close()
 
 
 def main():
@@ -88,13 +88,10 @@ def main():
     why = model.sim_unusable(args.sim)
     if why:
         skip(why)
-    if not shutil.which("unshare"):
-        skip("unshare not found")
-    for prefix in (["unshare", "--pid", "--fork", "--mount-proc", "--net", "--"],
-                   ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--net", "--"]):
-        if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
-            return subprocess.run(prefix + me, timeout=4 * TIMEOUT).returncode
-    skip("cannot make a pid namespace (needs root or user namespaces)")
+    prefix, why = netns.prefix(("--pid", "--fork", "--mount-proc"))
+    if prefix is None:
+        skip(why)
+    return subprocess.run(prefix + me, timeout=4 * TIMEOUT).returncode
 
 
 if __name__ == "__main__":

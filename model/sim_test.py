@@ -30,26 +30,21 @@ import tempfile
 import threading
 import time
 
-from harness import abi, conformance, errnos, faults, model, texts
+from harness import abi, conformance, errnos, faults, model, netns, results, texts
 from harness.run import wait_for
-from harness.skip import in_ci, skip
+from harness.skip import skip
 
 TIMEOUT = 20
 CONFORMANCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "conformance.txt")
-failures = 0
 
 
 def check(what, ok, detail=""):
-    global failures
-    print("%-4s %s%s" % ("ok" if ok else "FAIL", what, "" if ok else ": " + detail))
-    failures += not ok
+    results.check(what, [] if ok else [detail or "it did not hold"])
 
 
 def unavailable(what):
     """A check that cannot be set up here: a failure in CI, a skip elsewhere."""
-    global failures
-    print("%-4s %s: cannot be set up here" % ("FAIL" if in_ci() else "SKIP", what))
-    failures += in_ci()
+    results.unavailable(what, "cannot be set up here")
 
 
 def run(argv, **kw):
@@ -140,13 +135,13 @@ def check_parallel_writers(sim, image, d):
     procs = [subprocess.Popen([sim, "--state", state, "--", image, "miiw", str(phy), str(reg), "%x" % v],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
              for phy, reg, v in targets]
-    results = [(p.wait(timeout=TIMEOUT), p.stdout.read(), p.stderr.read()) for p in procs]
+    ended = [(p.wait(timeout=TIMEOUT), p.stdout.read(), p.stderr.read()) for p in procs]
     done.set()
     t.join()
     for p in procs:
         p.stdout.close()
         p.stderr.close()
-    bad = [r for r in results if r[0] != 0 or r[2] != b""]
+    bad = [r for r in ended if r[0] != 0 or r[2] != b""]
     have = shown_registers(sim, state)
     lost = [(phy, reg) for phy, reg, v in targets if have.get((phy, reg)) != v]
     # Catches writes lost between parallel runs (the whole file rewritten
@@ -359,20 +354,22 @@ def check_own_failures(sim, image, d, static):
 
 def check_pid_namespaces(sim, image, d):
     """A caller in a pid namespace: /proc must be of that namespace."""
-    if os.geteuid() != 0 or not shutil.which("unshare"):
+    shared_proc, _ = netns.prefix(("--pid", "--fork"))
+    own_proc, _ = netns.prefix(("--pid", "--fork", "--mount-proc"))
+    if os.geteuid() != 0 or shared_proc is None or own_proc is None:
         unavailable("pid namespaces (needs root and unshare)")
         return
     state = os.path.join(d, "pidns")
     marker = os.path.join(d, "ran")
     argv = [sim, "--state", state, "--", "sh", "-c", 'touch "$0"; exec "$1" miir 1 2', marker, image]
-    p = run(["unshare", "-p", "-f", "--"] + argv)
+    p = run(shared_proc + argv)
     lines = p.stderr.decode(errors="replace").splitlines()
     # Catches /proc/ID of another namespace taken for the caller: another
     # process's memory read and written (or kthreadd's, and EFAULT).
     check("a /proc of another pid namespace is refused before the run",
           p.returncode == 125 and p.stdout == b"" and len(lines) == 1 and "pid namespace" in lines[0]
           and not os.path.exists(marker), repr(p))
-    p = run(["unshare", "-p", "-f", "--mount-proc", "--"] + argv)
+    p = run(own_proc + argv)
     check("with its own /proc, a pid namespace is served",
           p.returncode == 0 and p.stdout == texts.register_line(1, 2, 0x243) + b"\n", repr(p))
 
@@ -729,8 +726,7 @@ def main():
         check_script_options(args.root, d)
 
     shutil.rmtree(d, ignore_errors=True)
-    print("%d checks failed" % failures)
-    return 1 if failures else 0
+    return results.close()
 
 
 if __name__ == "__main__":

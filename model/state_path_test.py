@@ -14,12 +14,11 @@ Exit status: 0 every check held, 1 one did not, 77 the via cannot run here
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-from harness import model, run, texts
+from harness import model, netns, results, run, texts
 from harness.skip import skip
 
 # A bound on a hang (a FIFO opened, a device read to its end), not a
@@ -80,8 +79,9 @@ CASES = [
 
 def read_only_dir(d):
     """A directory no one may write into, root included: a read-only tmpfs
-    in a private mount namespace. The argv prefix that enters it (or None
-    where none can be made) and the directory."""
+    in a private mount namespace (and a network one, harness.netns). The
+    argv prefix that enters it (or None where none can be made) and the
+    directory."""
     ro = os.path.join(d, "ro")
     os.mkdir(ro)
     with open(os.path.join(ro, "keep"), "w"):
@@ -89,10 +89,10 @@ def read_only_dir(d):
     if os.geteuid() != 0:
         os.chmod(ro, 0o555)
         return [], ro
-    if not shutil.which("unshare"):
+    prefix, _ = netns.prefix(("--mount", "--propagation", "private"))
+    if prefix is None:
         return None, ro
-    setup = 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"'
-    prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", setup, ro]
+    prefix += ["sh", "-c", 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"', ro]
     if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
         return None, ro
     return prefix, ro
@@ -134,30 +134,21 @@ def main():
         if prefix is None:
             skip("emulator %r not found" % args.emulator)
 
-    failures = 0
-
-    def check(what, problems):
-        nonlocal failures
-        print("%-4s %s" % ("ok" if not problems else "FAIL", what))
-        for p in problems:
-            print("     " + p)
-        failures += bool(problems)
-
     with tempfile.TemporaryDirectory(prefix="swadm-state-paths-") as d:
         # Catches a state path that cannot be kept taken for a fresh switch
         # (the write reported as done, then lost), a special file read
         # forever, and a refused run that changed something.
         for n, (what, make, words) in enumerate(CASES):
             path = make(d, "state%d" % n)
-            check("state path: %s is refused before the run" % what,
-                  refused(args.via, prefix, args.image, path, words))
+            results.check("state path: %s is refused before the run" % what,
+                          refused(args.via, prefix, args.image, path, words))
         ro_prefix, ro = read_only_dir(d)
         if ro_prefix is None:
-            check("a read-only directory can be made here", ["no unshare --mount"])
+            results.check("a read-only directory can be made here", ["no unshare --mount"])
         else:
-            check("state path: a read-only directory is refused before the run",
-                  refused(args.via, ro_prefix + prefix, args.image, os.path.join(ro, "state"),
-                          "Read-only file system" if os.geteuid() == 0 else "Permission denied"))
+            results.check("state path: a read-only directory is refused before the run",
+                          refused(args.via, ro_prefix + prefix, args.image, os.path.join(ro, "state"),
+                                  "Read-only file system" if os.geteuid() == 0 else "Permission denied"))
 
         # Catches a log line that could not be written taken for a request
         # served: the line is lost, the write done and the run reported fine.
@@ -171,8 +162,8 @@ def main():
                   and len(lines) == 1
                   and lines[0].startswith(switch.line_prefix() + "the log could not be written: ")
                   and switch.state() == model.POWER_ON_STATE)
-            check("a log line that cannot be written fails the request and the run",
-                  [] if ok else ["%r, state %r" % (r, switch.state())])
+            results.check("a log line that cannot be written fails the request and the run",
+                          [] if ok else ["%r, state %r" % (r, switch.state())])
 
         # Catches writes of one run lost by the next (the state not reloaded).
         with model.Switch(args.via, prefix, args.image, os.path.join(d, "good")) as switch:
@@ -182,10 +173,9 @@ def main():
                 argv, env = switch.command(words)
                 outs.append(run.run(argv, "separate", env, timeout=TIMEOUT).streams["stdout"])
             want = [b"value==61\n", b"value==62\n", b"reg 1.4 ==61\n", b"reg 2.4 ==62\n"]
-            check("runs one after another keep each other's writes",
-                  [] if outs == want else ["stdout %r" % outs])
-    print("%d checks failed (via %s)" % (failures, args.via))
-    return 1 if failures else 0
+            results.check("runs one after another keep each other's writes",
+                          [] if outs == want else ["stdout %r" % outs])
+    return results.close()
 
 
 if __name__ == "__main__":

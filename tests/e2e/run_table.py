@@ -17,6 +17,9 @@ These run the "model" expectations, each on a switch just powered on: the
 earlier lines, the fault, the run; then its requests (exactly the row's,
 and nothing harness.rules forbids) and the state afterwards.
 
+With --planted N the table holds N expectations of the via's mode, each
+wrong on purpose: each holds when its difference is reported.
+
 Exit status: 0 every expectation held, 1 one did not or the table is
 broken, 77 the via cannot be set up here (harness.skip).
 """
@@ -80,13 +83,16 @@ def main():
     ap.add_argument("--sim", default="", help="the supervisor swadm-sim (via sim)")
     ap.add_argument("--emulator", default="")
     ap.add_argument("--cases", default=table.TABLE)
+    ap.add_argument("--planted", type=int, metavar="N",
+                    help="the table is wrong on purpose in N expectations of the via's mode: "
+                         "pass only if N are run and each fails")
     args = ap.parse_args()
 
     try:
         cases = table.load(args.cases)
     except (table.TableError, OSError) as e:
-        print("FAIL %s" % e)
-        return 1
+        results.check("the table can be read", [str(e)])
+        return results.close()
     prefix, why = via_prefix(args.via, args.emulator, args.sim)
     if prefix is None:
         skip.skip("via %s: %s" % (args.via, why))
@@ -95,12 +101,15 @@ def main():
     mode = "model" if args.via in model.VIAS else "none"
     checks = table.expectations(cases, mode)
     print("%d expectations of %s, via %s" % (len(checks), image, args.via))
+    if args.planted is not None:
+        results.check("%d planted expectations are run" % args.planted,
+                      [] if len(checks) == args.planted else ["%d are" % len(checks)])
     for case, exp in checks:
         if mode == "model":
             problems = check_model(case, exp, args.via, prefix, image)
         else:
             problems = run.check(prefix + [image] + case.args, exp.expected)
-        results.check(exp.title, problems)
+        results.check(exp.title, results.planted(problems) if args.planted is not None else problems)
     return results.close()
 
 

@@ -31,6 +31,11 @@ bound the words, the program name included.
     ROWS                  the rows, in the order the tool tries them
     by_cmd(name)          the row sending request_cmd name
     SENT_COMMANDS         request_cmd names any row sends, in row order
+    UNSENT                request_cmd names of the header that the tool
+                          never sends (VODX)
+    header_problems()     the header's commands that are neither a row's
+                          nor UNSENT (a command added to the header and
+                          not to this table), and UNSENT names it lacks
     SENT_CODES            request code names any row sends
     FIELDS                record fields any row sets
     WORDS                 every word the tool compares against (command
@@ -170,8 +175,17 @@ def _unique(items):
 
 SENT_COMMANDS = _unique(r.cmd for r in ROWS)
 SENT_CODES = _unique(r.code for r in ROWS)
+UNSENT = ("VODX",)
 FIELDS = _unique(f for r in ROWS for f, _ in r.reads)
 WORDS = _unique([r.word for r in ROWS] + [r.operand for r in ROWS if r.operand is not None])
+
+
+def header_problems(header_commands=abi.COMMANDS):
+    found = ["%s is in %s, and no row sends it nor is it UNSENT" % (name, abi.HEADER)
+             for name in header_commands if name not in SENT_COMMANDS + UNSENT]
+    found += ["UNSENT names %s, which %s lacks or a row sends" % (name, abi.HEADER)
+              for name in UNSENT if name not in header_commands or name in SENT_COMMANDS]
+    return found
 
 
 def usage(row):

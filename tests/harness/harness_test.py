@@ -13,7 +13,7 @@ import unittest
 
 import dataclasses
 
-from harness import abi, c_header, commands, faults, model, rules, run, table, texts
+from harness import abi, c_header, commands, faults, model, results, rules, run, table, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -217,6 +217,16 @@ class Commands(unittest.TestCase):
                 self.assertIn(says, str(e.exception))
         commands._validate(rows + [vlan])
 
+    # Catches a command added to the header and not to the command table:
+    # every test then passes over it (nothing runs it, nothing forbids it),
+    # and the copies held to the table stay as they were.
+    def test_every_command_of_the_header_is_a_row_or_unsent(self):
+        self.assertEqual(commands.header_problems(), [])
+        added = dict(abi.COMMANDS, Planted_Command=max(abi.COMMANDS.values()) + 1)
+        self.assertIn("Planted_Command is in", " ".join(commands.header_problems(added)))
+        gone = {k: v for k, v in abi.COMMANDS.items() if k != "VODX"}
+        self.assertIn("UNSENT names VODX", " ".join(commands.header_problems(gone)))
+
     # Catches a derived pattern that is looser or stricter than the printf
     # format it comes from.
     def test_patterns_from_formats(self):
@@ -324,4 +334,4 @@ class Skip(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    results.unittest_main()

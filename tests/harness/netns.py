@@ -38,5 +38,6 @@ def _probe(extra):
         if p.returncode == 0:
             return argv, None
         said = (p.stderr.strip().splitlines() or [""])[-1]
-    return None, ("cannot create a network namespace (unshare said: %s): that needs root, "
-                  "or user namespaces (unshare --user --map-root-user)" % said)
+    return None, ("cannot create a network namespace%s (unshare said: %s): that needs root, "
+                  "or user namespaces (unshare --user --map-root-user)"
+                  % (" with " + " ".join(extra) if extra else "", said))

@@ -4,6 +4,11 @@ scripts/test and ctest's pass expressions read.
 
     check(title, problems)  prints "ok   title", or "FAIL title" and each
                             problem indented; counts it; True if it passed
+    planted(problems)       the problems of a check whose expectation is
+                            wrong on purpose: none when it was reported
+    unavailable(title, why) a check that cannot be set up here: a failure
+                            in CI (SWADM_NO_SKIP=1), "SKIP title: why"
+                            and not counted elsewhere
     close()                 prints "N passed, N failed" and returns the
                             exit status: 0 when nothing failed, else 1
     unittest_main()         runs the calling module's unittest tests and
@@ -14,6 +19,8 @@ The counts are the process's own: one runner, one closing line.
 """
 import sys
 import unittest
+
+from .skip import in_ci
 
 _counts = {"passed": 0, "failed": 0}
 
@@ -26,6 +33,17 @@ def check(title, problems):
     _counts["failed" if problems else "passed"] += 1
     sys.stdout.flush()
     return not problems
+
+
+def planted(problems):
+    return [] if list(problems) else ["the planted wrong expectation was not reported"]
+
+
+def unavailable(title, why):
+    if in_ci():
+        return check(title, ["cannot be set up here (%s); SWADM_NO_SKIP=1" % why])
+    print("SKIP %s: %s" % (title, why), flush=True)
+    return True
 
 
 def close():

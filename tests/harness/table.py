@@ -236,9 +236,6 @@ def _faults(entry, label, problems):
         except faults.FaultError as e:
             problems.append("%s: %s" % (label, e))
             continue
-        if fault is not None and fault.kind == "nofile":
-            problems.append("%s: %r: the host models cannot limit the tool alone" % (label, phrase))
-            continue
         found.append(fault)
     return found
 
