@@ -16,7 +16,7 @@ import board as emulated
 import checks_e2e
 import console
 import sequences
-from harness import abi, skip
+from harness import abi, results, skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -89,10 +89,8 @@ def stall_problems(gen_init_cpio, tmp):
 
 def log_report(request, order):
     """A log entry as the driver writes it into the board's memory."""
-    return ("log", (request["code"].to_bytes(4, order) + request["name"].encode().ljust(16, b"\0")
-                    + abi.record_bytes(request["record"], order)
-                    + request["result"].to_bytes(4, order, signed=True)
-                    + (0).to_bytes(4, order)).hex())
+    return ("log", emulated.log_entry(request["code"], request["record"], request["result"],
+                                      name=request["name"].encode(), order=order).hex())
 
 
 def byte_order_problems():
@@ -130,17 +128,16 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--gen-init-cpio", required=True)
     args = ap.parse_args()
-    failed = 0
-    failed += not emulated.verdict("records read in the board's byte order, planted in both",
-                                   byte_order_problems())
+    results.check("records read in the board's byte order, planted in both",
+                  byte_order_problems())
     if not os.path.isfile(args.gen_init_cpio):
         skip.skip("no gen_init_cpio at %s (the board's kernel is not built)" % args.gen_init_cpio)
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
-        failed += not emulated.verdict("an initramfs of files under odd paths",
-                                       initramfs_problems(args.gen_init_cpio, tmp))
-        failed += not emulated.verdict("a stalled boot reported, a finished one not",
-                                       stall_problems(args.gen_init_cpio, tmp))
-    return 1 if failed else 0
+        results.check("an initramfs of files under odd paths",
+                      initramfs_problems(args.gen_init_cpio, tmp))
+        results.check("a stalled boot reported, a finished one not",
+                      stall_problems(args.gen_init_cpio, tmp))
+    return results.close()
 
 
 if __name__ == "__main__":
