@@ -292,17 +292,24 @@ class Board:
         return Boot(steps, problems, self.order)
 
 
-def arguments(doc):
-    """The options of every board check; the caller adds its own."""
-    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--gen-init-cpio", required=True)
-    ap.add_argument("--init", required=True)
+def add_options(ap, required=True):
+    """The options that name a board (its kernel, initramfs tools, qemu,
+    CPU and byte order); required=False for a runner that may use another
+    via."""
+    ap.add_argument("--kernel", required=required)
+    ap.add_argument("--gen-init-cpio", required=required)
+    ap.add_argument("--init", required=required)
     ap.add_argument("--qemu", default="qemu-system-mips")
     ap.add_argument("--cpu", help="qemu's -cpu for this kernel (default: the machine's own)")
     ap.add_argument("--byte-order", choices=abi.BYTE_ORDERS, default="big",
                     help="the board's byte order, in which its records are read (default: big)")
-    ap.add_argument("--kernel-source", required=True, help="the unpacked kernel tree (errno names)")
+    ap.add_argument("--kernel-source", required=required, help="the unpacked kernel tree (errno names)")
+
+
+def arguments(doc):
+    """The options of every board check; the caller adds its own."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_options(ap)
     return ap
 
 

@@ -25,8 +25,11 @@ import subprocess
 import sys
 import tempfile
 
-from harness import abi, conformance, errnos, faults, model, netns, results, run
+from harness import conformance, errnos, faults, model, netns, results, run
 from harness.skip import skip
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "board"))
+import board as emulated  # noqa: E402  (board/ is not a package)
 
 TIMEOUT = 60
 HOST_ERRNO = {name: getattr(errno, name) for name in errnos.NAMES}
@@ -82,8 +85,6 @@ def host_answers(args, steps):
 
 def board_answers(args, steps):
     """The board's answers: one boot, the whole table as raw requests."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "board"))
-    import board as emulated
     board, numbers = emulated.open_board(args)
     plan = emulated.Plan()
     controls = [plan.ctl("reset")]
@@ -111,12 +112,7 @@ def main():
     ap.add_argument("--probe", help="swadm-sim-probe (sim) or swadm-inproc-probe (inproc)")
     ap.add_argument("--sim")
     ap.add_argument("--emulator", default="")
-    for option in ("--kernel", "--gen-init-cpio", "--init", "--kernel-source"):
-        ap.add_argument(option, help="the board's (via board)")
-    ap.add_argument("--qemu", default="qemu-system-mips")
-    ap.add_argument("--cpu", help="qemu's -cpu for the board's kernel (via board)")
-    ap.add_argument("--byte-order", choices=abi.BYTE_ORDERS, default="big",
-                    help="the board's byte order (via board)")
+    emulated.add_options(ap.add_argument_group("the board (via board)"), required=False)
     args = ap.parse_args()
 
     try:
