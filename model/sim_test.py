@@ -20,7 +20,6 @@ import argparse
 import fcntl
 import os
 import pwd
-import resource
 import re
 import shutil
 import signal
@@ -31,6 +30,7 @@ import threading
 import time
 
 from harness import abi, conformance, errnos, faults, model, netns, results, texts
+from harness import run as hrun
 from harness.run import wait_for
 from harness.skip import skip
 
@@ -57,11 +57,6 @@ def as_nobody():
         return None
     return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid,
             "--clear-groups", "--"]
-
-
-def nofile(n):
-    """preexec_fn: at most n descriptors."""
-    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
 
 
 # A caller that makes one Get_Lan_Mii request itself, after it made itself
@@ -343,7 +338,7 @@ def check_own_failures(sim, image, d, static):
     for n, (what, prefix, limit, command, words) in enumerate(cases):
         state = os.path.join(where, "state%d" % n)
         p = subprocess.run(prefix + [sim, "--state", state, "--"] + command, capture_output=True,
-                           timeout=TIMEOUT, preexec_fn=nofile(limit) if limit else None)
+                           timeout=TIMEOUT, preexec_fn=hrun.limit(limit))
         lines = p.stderr.decode(errors="replace").splitlines()
         # Catches the supervisor's own failure handed to the caller as its
         # EFAULT, with the run reported fine.

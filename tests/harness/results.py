@@ -8,8 +8,9 @@ scripts/test and ctest's pass expressions read.
                             wrong on purpose: none when it was reported
     unavailable(title, why) a check that cannot be set up here: a failure
                             in CI (SWADM_NO_SKIP=1), "SKIP title: why"
-                            and not counted elsewhere
-    close()                 prints "N passed, N failed" and returns the
+                            and counted as skipped elsewhere
+    close()                 prints "N passed, N failed" (", N skipped"
+                            after it when a check was) and returns the
                             exit status: 0 when nothing failed, else 1
     unittest_main()         runs the calling module's unittest tests and
                             closes the same way (a test with failing
@@ -22,7 +23,7 @@ import unittest
 
 from .skip import in_ci
 
-_counts = {"passed": 0, "failed": 0}
+_counts = {"passed": 0, "failed": 0, "skipped": 0}
 
 
 def check(title, problems):
@@ -43,11 +44,13 @@ def unavailable(title, why):
     if in_ci():
         return check(title, ["cannot be set up here (%s); SWADM_NO_SKIP=1" % why])
     print("SKIP %s: %s" % (title, why), flush=True)
+    _counts["skipped"] += 1
     return True
 
 
 def close():
-    print("%d passed, %d failed" % (_counts["passed"], _counts["failed"]), flush=True)
+    skipped = ", %d skipped" % _counts["skipped"] if _counts["skipped"] else ""
+    print("%d passed, %d failed%s" % (_counts["passed"], _counts["failed"], skipped), flush=True)
     return 1 if _counts["failed"] else 0
 
 

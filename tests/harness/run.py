@@ -51,7 +51,8 @@ def _status(code):
     return code if code >= 0 else "signal %d" % -code
 
 
-def _limit(nofile):
+def limit(nofile):
+    """A preexec_fn that allows at most nofile descriptors (None: none)."""
     if nofile is None:
         return None
 
@@ -64,7 +65,7 @@ def _run_pipes(argv, one_file, env, timeout, nofile):
     try:
         p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT if one_file else subprocess.PIPE,
-                           timeout=timeout, env=env, preexec_fn=_limit(nofile))
+                           timeout=timeout, env=env, preexec_fn=limit(nofile))
     except subprocess.TimeoutExpired as e:
         return Result("timeout", {"stdout": e.stdout or b"", "stderr": e.stderr or b""})
     if one_file:
@@ -78,7 +79,7 @@ def _run_terminal(argv, env, timeout, nofile):
     attrs[1] &= ~termios.OPOST
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env,
-                         preexec_fn=_limit(nofile))
+                         preexec_fn=limit(nofile))
     os.close(slave)
     chunks, timed_out = [], False
     while True:

@@ -40,7 +40,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness.skip import in_ci  # noqa: E402
+from harness import results  # noqa: E402
 
 # The README's table of installed files, as the packaging tests read it.
 packaging_checks = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
@@ -57,26 +57,14 @@ class Failure(Exception):
     pass
 
 
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, function, *args):
-        try:
-            detail = function(*args)
-        except Failure as failure:
-            self.failed += 1
-            print(f"FAIL: {name}: {failure}", flush=True)
-            return False
-        self.passed += 1
-        print(f"ok: {name}" + (f": {detail}" if detail else ""), flush=True)
-        return True
-
-    def summary(self, skipped=0):
-        line = f"{self.passed} passed, {self.failed} failed"
-        print(line + (f", {skipped} skipped" if skipped else ""))
-        return 1 if self.failed else 0
+def check(name, function, *args):
+    """Runs one check through harness.results: a Failure is its problem,
+    what it returns is said after its name."""
+    try:
+        detail = function(*args)
+    except Failure as failure:
+        return results.check(name, [str(failure)])
+    return results.check(name + (f": {detail}" if detail else ""), [])
 
 
 def run(cmd, *, cwd=None, env=None, log=None):
@@ -351,37 +339,32 @@ def main():
     args = ap.parse_args()
     args.source = os.path.abspath(args.source)
     args.work = os.path.abspath(args.work)
-    checks = Checks()
 
     tarball = os.environ.get("SWADM_BUILDROOT_SOURCE", "")
     if not tarball:
-        why = "no Buildroot source (set SWADM_BUILDROOT_SOURCE to a buildroot-*.tar.xz)"
-        if in_ci():
-            print(f"FAIL: {why} (SWADM_NO_SKIP=1)")
-            checks.failed += 1
-            return checks.summary()
-        print(f"SKIP: {why}")
-        return checks.summary(skipped=1)
+        results.unavailable("the Buildroot package built by Buildroot",
+                            "no Buildroot source (set SWADM_BUILDROOT_SOURCE to a buildroot-*.tar.xz)")
+        return results.close()
     if not os.path.isfile(tarball):
-        print(f"FAIL: SWADM_BUILDROOT_SOURCE={tarball} is not a file")
-        checks.failed += 1
-        return checks.summary()
-    for tool in ("unshare", EMULATOR, READELF, "make", "rsync", "dpkg-source", "autoreconf"):
-        if not shutil.which(tool):
-            print(f"FAIL: {tool} is missing (see scripts/packages)")
-            checks.failed += 1
-            return checks.summary()
+        results.check("Buildroot's source", [f"SWADM_BUILDROOT_SOURCE={tarball} is not a file"])
+        return results.close()
+    missing = [tool for tool in ("unshare", EMULATOR, READELF, "make", "rsync", "dpkg-source", "autoreconf")
+               if not shutil.which(tool)]
+    if missing:
+        results.check("Buildroot's host tools",
+                      [f"{tool} is missing (see scripts/packages)" for tool in missing])
+        return results.close()
 
     os.makedirs(args.work, exist_ok=True)
     br = Buildroot(args, os.path.abspath(tarball))
     open(br.log, "w").close()
-    ready = (checks.check("unpack Buildroot", br.unpack)
-             and checks.check("check-package on packaging/buildroot", br.check_package)
-             and checks.check("uClibc-ng toolchain", br.toolchain_ready)
-             and checks.check("host tools' Debian sources", br.host_sources)
-             and checks.check("release tarball in swadm.hash", br.external_tree))
+    ready = (check("unpack Buildroot", br.unpack)
+             and check("check-package on packaging/buildroot", br.check_package)
+             and check("uClibc-ng toolchain", br.toolchain_ready)
+             and check("host tools' Debian sources", br.host_sources)
+             and check("release tarball in swadm.hash", br.external_tree))
     if not ready:
-        return checks.summary()
+        return results.close()
 
     sizes = {}
     # The three builds: what changes, whether target/ is made afresh, the image.
@@ -401,12 +384,12 @@ def main():
                 br.rebuild(fresh_target)
             return br.build(("first build" if fresh_target is None else "rebuild") + f" ({what})")
 
-        if not checks.check(f"Buildroot: {what}", step):
-            return checks.summary()
+        if not check(f"Buildroot: {what}", step):
+            return results.close()
         if fresh_target is None:
-            checks.check("offline host tools", br.built_tools)
-        checks.check(f"target/ of {what}", check_target, br, image)
-        checks.check(f"end-to-end table under qemu-user, {what}", check_table, br, image)
+            check("offline host tools", br.built_tools)
+        check(f"target/ of {what}", check_target, br, image)
+        check(f"end-to-end table under qemu-user, {what}", check_table, br, image)
         sizes[what] = (os.path.getsize(os.path.join(br.out, "target", "usr", "sbin", image)),
                        guard_linked(br, image), wrapper_guards(br))
 
@@ -424,9 +407,9 @@ def main():
         return figures
 
     if len(sizes) >= 2:
-        checks.check("stack protection costs at most 2 KB", ssp_cost)
-    checks.check("a tampered release is refused", br.refuses_tampered_release)
-    return checks.summary()
+        check("stack protection costs at most 2 KB", ssp_cost)
+    check("a tampered release is refused", br.refuses_tampered_release)
+    return results.close()
 
 
 if __name__ == "__main__":
