@@ -76,6 +76,21 @@ except OSError as e:
 """
 
 
+def reachable_copy(path, d):
+    """A copy of path in d that any user may run: the checks made as nobody
+    must not depend on the checkout's own folder letting nobody in (a clone
+    in a mktemp -d folder does not)."""
+    where = os.path.join(d, "reachable")
+    os.makedirs(where, exist_ok=True)
+    for folder in (d, where):
+        os.chmod(folder, 0o755)
+    copy = os.path.join(where, os.path.basename(path))
+    if not os.path.exists(copy):
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+    return copy
+
+
 def undumpable_caller(python):
     """argv of UNDUMPABLE_CALLER reading register 0.2."""
     return ([python, "-c", UNDUMPABLE_CALLER, str(abi.code_for("Get_Lan_Mii"))]
@@ -267,8 +282,9 @@ def check_state_kept_or_failed(sim, image, d):
         os.mkdir(unsynced)
         os.chown(unsynced, pwd.getpwnam("nobody").pw_uid, -1)
         state = os.path.join(unsynced, "state")
-        p = run(nobody + [sim, "--state", state, "--", "sh", "-c",
-                          'chmod 300 "$0" && exec "$1" miiw 1 4 55', unsynced, image])
+        p = run(nobody + [reachable_copy(sim, d), "--state", state, "--", "sh", "-c",
+                          'chmod 300 "$0" && exec "$1" miiw 1 4 55', unsynced,
+                          reachable_copy(image, d)])
         os.chmod(unsynced, 0o755)
         lines = p.stderr.decode(errors="replace").splitlines()
         check("a change kept whose directory cannot be synced is reported as such",
@@ -710,8 +726,9 @@ def main():
           and b"line 1" in p.stderr, repr(p))
 
     check_parallel_writers(sim, image, d)
+    check_state_files(reachable_copy(sim, d), reachable_copy(image, d), d)
     check_state_kept_or_failed(sim, image, d)
-    check_own_failures(sim, image, d, args.static_sim)
+    check_own_failures(reachable_copy(sim, d), reachable_copy(image, d), d, args.static_sim)
     check_pid_namespaces(sim, image, d)
     check_signals_while_locked(sim, image, d)
     check_killed_mid_save(sim, image, d)
