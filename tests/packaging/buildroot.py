@@ -25,8 +25,8 @@ under qemu-user. utils/check-package must report nothing on the tree.
 
     buildroot.py --source DIR --work DIR [--jobs N]
 
-Prints one line per check and ends with "N passed, N failed" (", 1 skipped"
-where no Buildroot source is given; under SWADM_NO_SKIP=1 that is a failure).
+Prints one line per check and ends with "N passed, N failed"; without a
+Buildroot source named, that is one failure (nothing here fetches one).
 """
 
 import argparse
@@ -342,8 +342,10 @@ def main():
 
     tarball = os.environ.get("SWADM_BUILDROOT_SOURCE", "")
     if not tarball:
-        results.unavailable("the Buildroot package built by Buildroot",
-                            "no Buildroot source (set SWADM_BUILDROOT_SOURCE to a buildroot-*.tar.xz)")
+        # An integrator's check: nothing here brings Buildroot, so running
+        # it without naming one is a mistake, not a skip.
+        results.check("Buildroot's source",
+                      ["no Buildroot named: set SWADM_BUILDROOT_SOURCE to your buildroot-*.tar.xz"])
         return results.close()
     if not os.path.isfile(tarball):
         results.check("Buildroot's source", [f"SWADM_BUILDROOT_SOURCE={tarball} is not a file"])
