@@ -29,9 +29,9 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
-from harness import netns
-from harness import run as capture
-from harness import texts
+from lab import netns
+from lab import run as capture
+from lab import texts
 
 import limits
 import measure
@@ -71,7 +71,7 @@ class Command:
 
     @property
     def expected(self):
-        """What harness.run compares a one-file run with."""
+        """What lab.run compares a one-file run with."""
         return {"status": 0, "one_file": self.one_file}
 
 
@@ -175,7 +175,7 @@ def package_list(missing):
 
 def namespace_prefix():
     """The command that runs a program in a fresh network namespace
-    (harness.netns)."""
+    (lab.netns)."""
     prefix, why = netns.prefix()
     if prefix is None:
         raise Failure(why + "; the measured runs send their switch request to eth0, and only a "

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 
-from harness import run as capture
+from lab import run as capture
 
 QEMU = "qemu-mips-static"
 QEMU_EL = "qemu-mipsel-static"

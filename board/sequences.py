@@ -7,7 +7,7 @@ driver must have seen.
     name = "a write survives into later runs"   # unique
     mode = "refuse"               # optional: the driver's mode (answer)
     fault = "fail EIO"            # optional: a fault phrase for the first
-                                  # request (harness.faults; one the board's
+                                  # request (lab.faults; one the board's
                                   # control file takes: not no-socket)
 
     [[sequence.run]]
@@ -19,19 +19,19 @@ driver must have seen.
     requests = [{ code = "SIOCSVLANPORT", cmd = "Set_Lan_Mii", phyaddr = 29,
                   regid = 3, regvalue = 0xbeef, result = "EINVAL" }]
                   # by name, as tests/e2e/cases.toml writes a request
-                  # (harness.table); result: an errno name of
-                  # harness.errnos, or the number returned (default 0)
+                  # (lab.table); result: an errno name of
+                  # lab.errnos, or the number returned (default 0)
 
     load(path) -> [Sequence]; SequenceError lists every problem with the
     sequence's name.
     load_lines(path) -> the command lines of board/compare_lines.toml
-    (lines = [[words], ...], the only key). The schema is the end-to-end table's (harness.table):
+    (lines = [[words], ...], the only key). The schema is the end-to-end table's (lab.table):
     unknown keys, wrong types and missing fields are refused alike.
 """
 import tomllib
 from dataclasses import dataclass
 
-from harness import errnos, faults, table
+from lab import errnos, faults, table
 
 
 class SequenceError(Exception):
@@ -74,7 +74,7 @@ def _is_tables(v):
     return isinstance(v, list) and all(isinstance(r, dict) for r in v)
 
 
-# key: (check, what it must be, required), as harness.table has them.
+# key: (check, what it must be, required), as lab.table has them.
 SEQUENCE = {"name": (lambda v: _is_str(v) and v != "", "a non-empty string", True),
             "mode": (lambda v: v in ("answer", "refuse"), "answer or refuse", False),
             "fault": (_is_str, "a fault phrase", False),

@@ -16,9 +16,9 @@ function(swadm_emulator_option var)
 endfunction()
 
 # swadm_python_test(NAME name COMMAND script [args...])
-# A Python test: the script runs under the interpreter with the test package
-# (tests/harness) importable as `harness`, and status 77 is a skip
-# (harness.skip).
+# A Python test: the script runs under the interpreter with the checkout's
+# root as the one import path (`lab`, `board`), and status 77 is a skip
+# (lab.skip).
 function(swadm_python_test)
     cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "COMMAND")
     if(NOT arg_NAME OR NOT arg_COMMAND)
@@ -26,23 +26,23 @@ function(swadm_python_test)
     endif()
     add_test(NAME ${arg_NAME} COMMAND ${Python3_EXECUTABLE} ${arg_COMMAND})
     set_tests_properties(${arg_NAME} PROPERTIES SKIP_RETURN_CODE 77
-        ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests")
+        ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # swadm_use_test_oracle(TARGET): the target includes "test_oracle.h", the
 # command table, fixed texts and request rules of the test package
-# (harness.c_header), generated once per build tree.
+# (lab.c_header), generated once per build tree.
 function(swadm_use_test_oracle target)
     set(dir ${PROJECT_BINARY_DIR}/generated)
     set(oracle ${dir}/test_oracle.h)
     if(NOT TARGET swadm_test_oracle)
-        set(harness ${PROJECT_SOURCE_DIR}/tests/harness)
+        set(lab ${PROJECT_SOURCE_DIR}/lab)
         add_custom_command(OUTPUT ${oracle}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-            COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}/tests
-                    ${Python3_EXECUTABLE} -m harness.c_header ${oracle}
-            DEPENDS ${harness}/c_header.py ${harness}/commands.py ${harness}/texts.py
-                    ${harness}/rules.py ${harness}/abi.py ${PROJECT_SOURCE_DIR}/include/ip175c_ioctl.h
+            COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR}
+                    ${Python3_EXECUTABLE} -m lab.c_header ${oracle}
+            DEPENDS ${lab}/c_header.py ${lab}/commands.py ${lab}/texts.py
+                    ${lab}/rules.py ${lab}/abi.py ${PROJECT_SOURCE_DIR}/include/ip175c_ioctl.h
             COMMENT "Generating the tests' command table, texts and request rules for C++"
             VERBATIM)
         add_custom_target(swadm_test_oracle DEPENDS ${oracle})

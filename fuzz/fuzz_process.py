@@ -10,12 +10,12 @@ Each run draws 0 to 7 words (command words, their case and byte variants,
 numbers at the 32-bit edges, random bytes) and a fault (none, fail ERRNO,
 answer N, no-socket). It checks: no signal; exit status 0 or 1, or 2 only
 under no-socket; no request with a status other than 0; nothing that
-harness.rules forbids (at most one request, the right code for its
+lab.rules forbids (at most one request, the right code for its
 command, tagmask and VID zero, to eth0); every line one of the tool's
-fixed lines or formats (harness.texts), on its stream, ended by a newline.
+fixed lines or formats (lab.texts), on its stream, ended by a newline.
 The same seed draws the same runs. Prints the runs made and the failures
 found; exits 1 on any, 77 when the supervisor cannot run here
-(harness.skip). ctest runs a few hundred (fuzz.process).
+(lab.skip). ctest runs a few hundred (fuzz.process).
 """
 import argparse
 import concurrent.futures
@@ -23,7 +23,7 @@ import os
 import random
 import sys
 
-from harness import abi, commands, faults, model, results, rules, run, skip, texts
+from lab import abi, commands, faults, model, results, rules, run, skip, texts
 
 # The words the tool compares against, from the command table: the command
 # words, and the operand words by the command word they follow.

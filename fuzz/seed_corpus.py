@@ -6,7 +6,7 @@
 
 Each command line of the table becomes one input per fault the fuzz input
 can name: none (the driver answers as the model does), and each fault of
-the vocabulary (harness.faults.KINDS, in the order of the C++ fault table)
+the vocabulary (lab.faults.KINDS, in the order of the C++ fault table)
 with operand 5 (EIO for fail). The input layout is described at the top of
 front_end_fuzz.cpp: byte 0 holds argc in bits 0-2 and the fault in bits
 3-5 (0 none, else the fault table's row plus one); byte 1 the operand
@@ -18,7 +18,7 @@ import hashlib
 import os
 import sys
 
-from harness import faults, run, table
+from lab import faults, run, table
 
 MAX_ARGC = 7
 FAULT_SHIFT = 3

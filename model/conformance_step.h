@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // One line of model/conformance.txt as C++ sees it. The steps come from the
-// table's one reader (harness.conformance), which writes them into the
+// table's one reader (lab.conformance), which writes them into the
 // generated header conformance_steps.h as model::conformance_steps[].
 #pragma once
 

@@ -15,20 +15,20 @@ These run the table's "none" expectations.
           directly or under --emulator
 These run the "model" expectations, each on a switch just powered on: the
 earlier lines, the fault, the run; then its requests (exactly the row's,
-and nothing harness.rules forbids) and the state afterwards.
+and nothing lab.rules forbids) and the state afterwards.
 
 With --planted N the table holds N expectations of the via's mode, each
 wrong on purpose: each holds when its difference is reported.
 
 Exit status: 0 every expectation held, 1 one did not or the table is
-broken, 77 the via cannot be set up here (harness.skip).
+broken, 77 the via cannot be set up here (lab.skip).
 """
 import argparse
 import os
 import subprocess
 import sys
 
-from harness import model, netns, results, rules, run, skip, table
+from lab import model, netns, results, rules, run, skip, table
 
 FAILING_VIAS = ("netns", "veth", "qemu")
 VETH_SETUP = 'ip link add eth0 type veth peer name swadm-peer >/dev/null || exit 125; exec "$0" "$@"'

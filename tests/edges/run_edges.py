@@ -13,7 +13,7 @@ import argparse
 import os
 import sys
 
-from harness import abi, faults, model, results, rules, run, skip, texts
+from lab import abi, faults, model, results, rules, run, skip, texts
 
 KB100 = 100 * 1024
 
@@ -30,7 +30,7 @@ def count_message(argc):
 def case(name, args, status, stdout=b"", stderr=b"", requests=(), fds=(), fault=None, argv=True):
     """One run: args are the words after the program name (bytes); fds sets
     up stdout or stderr ("closed", "full"); a closed or full stream is not
-    read; fault is a fault phrase (harness.faults). None for stdout accepts
+    read; fault is a fault phrase (lab.faults). None for stdout accepts
     any one count message (the kernel decides what an empty argument vector
     becomes)."""
     return dict(name=name, args=list(args), status=status, stdout=stdout, stderr=stderr,

@@ -6,7 +6,7 @@
                  no program interpreter, no dynamic section
   --rodata-in-text
                  no non-empty .rodata output section, and the bytes of the
-                 tool's message texts (harness.texts, each with its newline)
+                 tool's message texts (lab.texts, each with its newline)
                  lie inside .text
 """
 import argparse
@@ -14,7 +14,7 @@ import re
 import subprocess
 import sys
 
-from harness import results, texts
+from lab import results, texts
 
 MESSAGES = [m + b"\n" for m in texts.MESSAGES]
 

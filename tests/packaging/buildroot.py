@@ -39,8 +39,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import results  # noqa: E402
+from lab import results
 
 # The README's table of installed files, as the packaging tests read it.
 packaging_checks = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
@@ -58,7 +57,7 @@ class Failure(Exception):
 
 
 def check(name, function, *args):
-    """Runs one check through harness.results: a Failure is its problem,
+    """Runs one check through lab.results: a Failure is its problem,
     what it returns is said after its name."""
     try:
         detail = function(*args)
@@ -291,7 +290,7 @@ def check_target(br, image):
     if image == "swadm-fixed":
         layout.append("--rodata-in-text")
     run(layout + [os.path.join(target, "usr", "sbin", image)],
-        env={"PYTHONPATH": os.path.join(br.args.source, "tests")})
+        env={"PYTHONPATH": br.args.source})
     headers = run([READELF, "-h", os.path.join(target, "usr", "sbin", image)])
     for needle in ("ELF32", "big endian", "MIPS R3000"):
         if needle not in headers:
@@ -304,7 +303,7 @@ def check_table(br, image):
     out = run([sys.executable, os.path.join(br.args.source, "tests", "e2e", "run_table.py"),
                "--image", os.path.join(br.out, "target", "usr", "sbin", image),
                "--via", "qemu", "--emulator", shutil.which(EMULATOR) or EMULATOR],
-              env={"PYTHONPATH": os.path.join(br.args.source, "tests")})
+              env={"PYTHONPATH": br.args.source})
     return out.strip().splitlines()[-1] if out.strip() else ""
 
 

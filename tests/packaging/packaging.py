@@ -24,8 +24,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import results
-from harness.skip import skip
+from lab import results
+from lab.skip import skip
 import toolchain_scripts
 
 VENDOR = "mipsbe-vendor-linux-gnu-"

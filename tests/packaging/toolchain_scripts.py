@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-from harness.skip import skip
+from lab.skip import skip
 
 SCRIPTS = ("cmake/mips-toolchain.sh", "scripts/apt-private")
 BUILDER = "cmake/mips-toolchain.sh"

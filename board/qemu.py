@@ -1,0 +1,329 @@
+# SPDX-License-Identifier: GPL-2.0-only
+"""The emulated board: qemu-system's Malta (mips, mips64 or mipsel, with
+the CPU its kernel needs) with our kernel, whose eth0 is the IP175C driver
+model, and a static /init that runs a plan of steps and reports each result
+on the serial console (board/init/board_init.cpp, board/console.py).
+
+    Plan()                     the steps of one boot; each method adds one
+                               step and returns its line number
+    Board(args).boot(plan, files, append="")
+                               boots once with /plan, the files ({name in /:
+                               host path}) and words added to the kernel's
+                               command line; returns a Boot
+    Boot.run(line, capture)    a run step's outcome: (lab.run.Result,
+                               setup errors)
+    Boot.requests(line)        a log step's requests, as the host models log
+                               them, with the driver's result
+    Boot.state(line), .raw(line), .ctl_ok(line), .reports(line)
+    arguments(doc), open_board(args)
+                               the options every board check takes, and the
+                               board they name (a skip where it cannot boot)
+    requests_problems(what, seen, wanted, order)
+                               what differs between requests, each record
+                               read in the board's byte order
+
+The board's memory, its log and its raw answers are in its byte order
+(--byte-order big or little); records are read in that order, and a record
+that differs says so, naming one that is the expected record in the other
+order. A boot whose console stays silent for STALL_S seconds is stopped
+and reported as stalled (a kernel on the wrong qemu CPU hangs silently).
+
+Statuses read as lab.run has them: the exit status, "signal N" or
+"timeout"; streams under its keys (stdout, stderr, one_file, terminal).
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+
+from board import console
+from lab import abi, results
+from lab import run as hrun
+from lab import skip
+
+RUN_TIMEOUT_MS = 10000
+BOOT_TIMEOUT_S = 900
+# No console output for this long: the boot has stalled. A run step's time
+# limit is far shorter, and /init reports as it goes.
+STALL_S = 180
+# The unprivileged user that runs steps as nobody.
+NOBODY = 65534
+# Report kinds of a run's streams, and the keys lab.run gives them.
+STREAM_KEYS = {"stdout": "stdout", "stderr": "stderr", "one-file": "one_file",
+               "terminal": "terminal"}
+
+
+def load_errno(kernel_source):
+    """The errno names of the board's kernel (MIPS numbers some differently
+    from x86: EOPNOTSUPP is 122): the generic base, then the MIPS list."""
+    numbers = {}
+    for rel in ("include/uapi/asm-generic/errno-base.h", "arch/mips/include/uapi/asm/errno.h"):
+        with open(os.path.join(kernel_source, rel), encoding="ascii") as f:
+            for line in f:
+                m = re.match(r"#define\s+(E[A-Z0-9]+)\s+(\w+)", line)
+                if m:
+                    value = m.group(2)
+                    numbers[m.group(1)] = int(value) if value.isdigit() else numbers[value]
+    return numbers
+
+
+# One entry of the driver's request log, as the board's memory holds it, in
+# its byte order: the code, the interface name, the record's ten words, the
+# result, and whether the record could not be read.
+LOG_ENTRY = {"big": struct.Struct(">I16s10IiI"), "little": struct.Struct("<I16s10IiI")}
+
+
+def log_entry(code, words, result, unreadable=False, name=b"eth0", order="big"):
+    """The bytes of a log entry (words None: all zero)."""
+    return LOG_ENTRY[order].pack(code, name, *(words or [0] * 10), result, int(unreadable))
+
+
+def read_log_entry(data, order="big"):
+    """A log entry as the host models log a request, with its result."""
+    code, name, *rest = LOG_ENTRY[order].unpack(data)
+    words, result, unreadable = rest[:10], rest[10], rest[11]
+    return {"code": code, "name": name.split(b"\0")[0].decode("latin-1"),
+            "words": None if unreadable else list(words), "result": result}
+
+
+def words_hex(words, order):
+    """Ten record words as the board's memory holds them, in its byte
+    order."""
+    return abi.record_bytes(words, order).hex()
+
+
+def requests_problems(what, seen, wanted, order):
+    """[] if the requests seen are the ones wanted; else a line naming
+    both, and for each record that differs, what abi.record_problem says."""
+    if seen == wanted:
+        return []
+    found = ["%s %r, expected %r" % (what, seen, wanted)]
+    for s, w in zip(seen, wanted):
+        key = "words" if "words" in s else "record"
+        p = abi.record_problem(s.get(key), w.get(key), order)
+        if p:
+            found.append("  " + p)
+    return found
+
+
+def arg_word(data):
+    return "x" + hrun.encode(data).hex()
+
+
+class Plan:
+    """The board's plan: numbered lines, in the language of /init."""
+
+    def __init__(self):
+        self.lines = []
+
+    def add(self, line):
+        self.lines.append(line)
+        return len(self.lines)
+
+    def ctl(self, *words):
+        return self.add("ctl " + " ".join(words))
+
+    def run(self, program, args, capture="separate", nofile=0, uid=0,
+            timeout_ms=RUN_TIMEOUT_MS):
+        argv = [program] + list(args)
+        return self.add("run %d %s %d %d %s" % (timeout_ms, capture, nofile, uid,
+                                               " ".join(arg_word(a) for a in argv)))
+
+    def log(self):
+        return self.add("log")
+
+    def state(self, piece=None, *between):
+        return self.add(" ".join(["state"] + ([str(piece)] if piece else []) + list(between)))
+
+    def raw(self, code, words, **options):
+        opts = ["%s=%s" % kv for kv in sorted(options.items())]
+        return self.add(" ".join(["raw"] + opts + [str(code)] + [str(w) for w in words]))
+
+    def text(self):
+        return "".join(line + "\n" for line in self.lines)
+
+
+class Boot:
+    """What one boot reported, filed under the plan line of each report."""
+
+    def __init__(self, steps, problems, order):
+        self.steps, self.problems, self.order = steps, problems, order
+
+    def reports(self, line):
+        return self.steps.get(line, [])
+
+    def errors(self, line):
+        return [bytes.fromhex(p).decode(errors="replace")
+                for k, p in self.reports(line) if k == "error"]
+
+    def ctl_ok(self, line):
+        return ("ctl", "0") in self.reports(line)
+
+    def run(self, line, capture="separate"):
+        streams, status = {k: b"" for k in hrun.KEYS.get(capture, ("stderr",))}, None
+        for kind, payload in self.reports(line):
+            if kind in STREAM_KEYS:
+                key = STREAM_KEYS[kind]
+                streams[key] = streams.get(key, b"") + bytes.fromhex(payload)
+            elif kind == "status":
+                status = (int(payload[5:]) if payload.startswith("exit:") else
+                          "signal " + payload[7:] if payload.startswith("signal:") else payload)
+        return hrun.Result(status, streams), self.errors(line)
+
+    def requests(self, line):
+        """[{"code", "name", "words" (None: unreadable), "result"}, ...]"""
+        return [read_log_entry(bytes.fromhex(p), self.order)
+                for kind, p in self.reports(line) if kind == "log"]
+
+    def state(self, line):
+        texts = [bytes.fromhex(p).decode() for k, p in self.reports(line) if k == "state"]
+        return texts[0] if len(texts) == 1 else None
+
+    def raw(self, line):
+        """(result, errno, record words after or None), or None."""
+        got = [p.split(",") for k, p in self.reports(line) if k == "raw"]
+        if len(got) != 1:
+            return None
+        ret, err, record = got[0]
+        words = abi.record_words(bytes.fromhex(record), self.order) if record else None
+        return int(ret), int(err), words
+
+
+class Board:
+    def __init__(self, args):
+        self.kernel = args.kernel
+        self.gen_init_cpio = args.gen_init_cpio
+        self.init = args.init
+        self.qemu = args.qemu
+        self.cpu = args.cpu
+        self.order = args.byte_order
+        self.stall_s = STALL_S
+
+    def unavailable(self):
+        """Why the board cannot boot here, or None."""
+        if not shutil.which(self.qemu):
+            return "%s not found (Debian package qemu-system-mips)" % self.qemu
+        for what, path in (("kernel", self.kernel), ("gen_init_cpio", self.gen_init_cpio),
+                           ("/init", self.init)):
+            if not os.path.isfile(path):
+                return "no %s at %s" % (what, path)
+        return None
+
+    def initramfs(self, tmp, plan, files):
+        """Writes the initramfs of a boot into tmp and returns its path.
+        gen_init_cpio reads a list of whitespace-separated words and expands
+        ${NAME} in them, so no host path goes into the list: each file is
+        linked into tmp under a plain name, which the list gives relative
+        to tmp."""
+        with open(os.path.join(tmp, "plan"), "w", encoding="ascii") as f:
+            f.write(plan.text())
+        entries = ["dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1",
+                   "file /init in0 0755 0 0", "file /plan plan 0644 0 0"]
+        os.symlink(os.path.abspath(self.init), os.path.join(tmp, "in0"))
+        for n, (name, path) in enumerate(files.items(), 1):
+            if not re.fullmatch(r"[A-Za-z0-9._+-]+", name):
+                raise ValueError("%r cannot be a file name on the board" % name)
+            os.symlink(os.path.abspath(path), os.path.join(tmp, "in%d" % n))
+            entries.append("file /%s in%d 0755 0 0" % (name, n))
+        with open(os.path.join(tmp, "initramfs.list"), "w", encoding="ascii") as f:
+            f.write("\n".join(entries) + "\n")
+        initrd = os.path.join(tmp, "initramfs.cpio")
+        with open(initrd, "wb") as f:
+            subprocess.run([os.path.abspath(self.gen_init_cpio), "initramfs.list"],
+                           stdout=f, check=True, cwd=tmp)
+        return initrd
+
+    def command(self, initrd, append=""):
+        return ([self.qemu, "-M", "malta"] + (["-cpu", self.cpu] if self.cpu else [])
+                + ["-m", "128", "-nic", "none", "-no-reboot",
+                   "-vga", "none", "-display", "none", "-monitor", "none",
+                   "-serial", "stdio", "-kernel", self.kernel, "-initrd", initrd,
+                   "-append", ("console=ttyS0 quiet panic=1 " + append).strip()])
+
+    def run_qemu(self, cmd):
+        """Runs qemu and returns its console, and a problem line where it
+        stalled (no output for stall_s seconds) or ran out of time."""
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        out, stopped = bytearray(), None
+        start = last = time.monotonic()
+        try:
+            while True:
+                now = time.monotonic()
+                if now - last >= self.stall_s:
+                    stopped = ("the board stalled: no console output for %d s (%s)"
+                               % (self.stall_s, self.machine()))
+                    break
+                if now - start >= BOOT_TIMEOUT_S:
+                    stopped = "the board ran out of time: qemu stopped after %d s" % BOOT_TIMEOUT_S
+                    break
+                ready, _, _ = select.select([p.stdout], [], [], 1.0)
+                if ready:
+                    chunk = os.read(p.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    out += chunk
+                    last = time.monotonic()
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdout.close()
+        return bytes(out), stopped
+
+    def machine(self):
+        return "%s, CPU %s, kernel %s" % (self.qemu, self.cpu or "qemu's default", self.kernel)
+
+    def boot(self, plan, files, append=""):
+        with tempfile.TemporaryDirectory(prefix="swadm-board-") as tmp:
+            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, plan, files), append))
+        reports, problems = console.parse(out)
+        if stopped:
+            problems.insert(0, stopped)
+        steps = console.by_step(reports)
+        for kind, payload in steps.get(0, []):
+            if kind == "error":
+                problems.append("board: " + bytes.fromhex(payload).decode(errors="replace"))
+        return Boot(steps, problems, self.order)
+
+
+def add_options(ap, required=True):
+    """The options that name a board (its kernel, initramfs tools, qemu,
+    CPU and byte order); required=False for a runner that may use another
+    via."""
+    ap.add_argument("--kernel", required=required)
+    ap.add_argument("--gen-init-cpio", required=required)
+    ap.add_argument("--init", required=required)
+    ap.add_argument("--qemu", default="qemu-system-mips")
+    ap.add_argument("--cpu", help="qemu's -cpu for this kernel (default: the machine's own)")
+    ap.add_argument("--byte-order", choices=abi.BYTE_ORDERS, default="big",
+                    help="the board's byte order, in which its records are read (default: big)")
+    ap.add_argument("--kernel-source", required=required, help="the unpacked kernel tree (errno names)")
+
+
+def arguments(doc):
+    """The options of every board check; the caller adds its own."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_options(ap)
+    return ap
+
+
+def open_board(args):
+    """The board the options name and its errno numbers; skips where it
+    cannot boot."""
+    board = Board(args)
+    why = board.unavailable()
+    if why:
+        skip.skip("the emulated board cannot boot here: " + why)
+    return board, load_errno(args.kernel_source)
+
+
+def boot_problems(boot):
+    """Checks that a boot's console can be trusted (lab.results); True
+    if so."""
+    return results.check("the board's console", boot.problems)

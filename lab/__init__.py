@@ -1,0 +1,45 @@
+# SPDX-License-Identifier: GPL-2.0-only
+"""The lab's facts and the runners' shared plumbing: what every piece of
+swadm's test equipment (the runners, the driver models' generated headers,
+the board, the bench, the fuzzers) holds once.
+
+The facts:
+    lab.abi         request codes, command values and the record's words,
+                    read from include/ip175c_ioctl.h
+    lab.commands    the one table of swadm's commands: word, match, request,
+                    fields read, echoed line, failure line
+    lab.texts       the tool's fixed output texts, from that table: the
+                    tests' own oracle
+    lab.faults      the fault phrases ("no-socket", "fail EIO", ...) and how
+                    each driver model is told about them
+    lab.errnos      the errno names every reader accepts (model/switch_core.h)
+    lab.rules       what no run may send, whatever the command line (from
+                    the command table)
+    lab.conformance the strict reader of model/conformance.txt
+    lab.c_header    the C++ view of the command table, texts and rules
+
+The plumbing:
+    lab.run         runs a command under one capture mode ("separate",
+                    "one-file", "terminal") and compares its streams
+    lab.skip        the skip protocol: status 77, a failure in CI
+    lab.results     one line per check and the closing "N passed, N failed"
+                    of every runner
+    lab.netns       the argv prefix of a fresh network namespace
+    lab.table       the strict reader of the end-to-end table
+                    (tests/e2e/cases.toml), whose schema check and requests
+                    by name the board's tables share
+    lab.model       a run against a driver model (swadm-sim or the
+                    in-process model) and what the model keeps: its request
+                    log and state file
+    lab/exec_with.py  run by path: sets up descriptors in the process that
+                    becomes the tool
+
+The checkout's root is the one import path: ctest's environment (and each
+script that runs a Python runner) puts it on PYTHONPATH, so runners import
+`lab`, and `board` for the emulated board, without touching sys.path.
+"""
+
+import os
+
+# The checkout this package belongs to.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

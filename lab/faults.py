@@ -1,0 +1,108 @@
+# SPDX-License-Identifier: GPL-2.0-only
+"""The fault phrases: one name for each way a driver model can misbehave,
+the same in the tables, swadm-sim's options, the in-process shim's
+environment and the board's control file. KINDS is the vocabulary, one row
+per fault (its word, its operand, the board control file's word for it):
+
+    no-socket     socket() fails (swadm prints its FATAL line, exit 2)
+    fail ERRNO    the next private request fails with that errno (a name
+                  from lab.errnos, or a number a fault may inject)
+    answer N      a successful request returns N (0 to 2147483647)
+
+An open-file limit is not among them: it limits the run, not the driver
+(the board's sequences have a key of their own for it).
+
+    parse("fail EIO")          -> Fault("fail", "EIO"); FaultError if bad
+    fault.sim_options()        -> ["--fail", "EIO"]
+    fault.inproc_env()         -> {"SWADM_MODEL_FAULT": "fail EIO"}
+    fault.board_control(errno) -> "fail 5" (errno maps names to numbers)
+"""
+import re
+from dataclasses import dataclass
+
+from . import errnos
+
+
+class FaultError(ValueError):
+    pass
+
+
+def _errno(value):
+    """An errno operand: a name from the list, or a number a fault may
+    inject; None if neither."""
+    if value in errnos.NAMES:
+        return value
+    if re.fullmatch(r"[1-9][0-9]*", value) and errnos.injectable(int(value)):
+        return int(value)
+    return None
+
+
+def _result(value):
+    if re.fullmatch(r"0|[1-9][0-9]*", value) and int(value) <= 0x7fffffff:
+        return int(value)
+    return None
+
+
+@dataclass(frozen=True)
+class Kind:
+    word: str
+    operand: str = None  # what its one operand is called, or None
+    read: object = None  # operand text -> value, or None when it is not one
+    board: bool = False  # the board's control file takes it as "WORD NUMBER"
+    what: str = None     # what a bad operand is not, for the message
+
+
+KINDS = {k.word: k for k in (
+    Kind("no-socket"),
+    Kind("fail", "ERRNO", _errno, board=True,
+         what="errno name of the list (model/switch_core.h), nor a number a fault may inject"),
+    Kind("answer", "N", _result, board=True, what="number from 0 to 2147483647"),
+)}
+USAGE = ", ".join(k.word + ("" if k.operand is None else " " + k.operand) for k in KINDS.values())
+
+
+@dataclass(frozen=True)
+class Fault:
+    kind: str
+    value: object = None  # errno name or number for fail, an int for answer
+
+    def __str__(self):
+        return self.kind if self.value is None else "%s %s" % (self.kind, self.value)
+
+    def sim_options(self):
+        """swadm-sim's options for this fault."""
+        return ["--" + self.kind] + ([] if self.value is None else [str(self.value)])
+
+    def inproc_env(self):
+        """The in-process shim's environment for this fault."""
+        return {"SWADM_MODEL_FAULT": str(self)}
+
+    def board_control(self, errno_numbers):
+        """The board control file's line for this fault; errno_numbers maps
+        errno names to the board's numbers."""
+        if not KINDS[self.kind].board:
+            raise FaultError("the board's control file has no %r; the board runner sets it up" % self.kind)
+        v = self.value
+        return "%s %d" % (self.kind, errno_numbers[v] if isinstance(v, str) else v)
+
+
+def parse(phrase):
+    """The Fault of a phrase; FaultError saying why for anything else."""
+    if not isinstance(phrase, str):
+        raise FaultError("a fault is a phrase, not %r" % (phrase,))
+    words = phrase.split(" ")
+    kind = KINDS.get(words[0])
+    if kind is None:
+        if words[0] == "nofile":
+            raise FaultError("%r: an open-file limit limits the run, not the driver: not a fault" % phrase)
+        raise FaultError("unknown fault %r (one of: %s)" % (phrase, USAGE))
+    if kind.operand is None:
+        if len(words) != 1:
+            raise FaultError("%r: %s takes nothing after it" % (phrase, kind.word))
+        return Fault(kind.word)
+    if len(words) != 2:
+        raise FaultError("%r: %s takes one %s, after one space" % (phrase, kind.word, kind.operand))
+    value = kind.read(words[1])
+    if value is None:
+        raise FaultError("%r: %r is no %s" % (phrase, words[1], kind.what))
+    return Fault(kind.word, value)

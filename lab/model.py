@@ -1,0 +1,143 @@
+# SPDX-License-Identifier: GPL-2.0-only
+"""Runs of swadm against a model of the driver, and what the model keeps.
+
+Two vias reach the model:
+    sim      an image under the supervisor swadm-sim, which answers the
+             image's private requests from the model (host only)
+    inproc   an image linked with the model's in-process shim
+             (swadm-inproc), set up from its environment; run directly or
+             under an emulator
+
+    sim_unusable(sim)          -> why swadm-sim cannot run here, or None
+    Switch(via, prefix, image[, state_path])
+                               -> one modelled switch with its state file
+                                  (state_path, else one in a temporary
+                                  folder) and its request log there:
+        .command(words, fault=None, log=True) -> (argv, env)
+        .requests()   the requests logged since the last command
+        .state()      the state as swadm-sim --show prints it
+    read_log(path), read_state(path), state_text(state), POWER_ON_STATE
+    snapshot(path)  what a state path is (kind and contents), to see that a
+                    refused run changed nothing
+
+A state file never written is a switch just powered on.
+"""
+import json
+import os
+import stat
+import subprocess
+import tempfile
+
+from .run import TIMEOUT, encode
+
+VIAS = ("sim", "inproc")
+# Sets up descriptors in the process that becomes the tool (the edges).
+EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
+
+
+def state_text(state):
+    """A state table in the state file's format, as swadm-sim --show prints it."""
+    text = "portmask 0x%08x\nvlan %s\nigmp %s\n" % (
+        state.get("portmask", 0), "on" if state.get("vlan") else "off",
+        "on" if state.get("igmp") else "off")
+    return text + "".join("mii %d %d 0x%04x\n" % tuple(t) for t in sorted(state.get("mii", [])))
+
+
+POWER_ON_STATE = state_text({})
+
+
+def read_state(path):
+    """The state file without its comments; a file never written is power-on."""
+    if not os.path.exists(path):
+        return POWER_ON_STATE
+    with open(path, encoding="utf-8") as f:
+        return "".join(line for line in f if not line.startswith("#"))
+
+
+def read_log(path):
+    """The request log: one JSON object per request, in order."""
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def snapshot(path):
+    """What a state path is, to see that a refused run changed nothing."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return ("file", f.read())
+    return (stat.S_IFMT(st.st_mode), st.st_rdev)
+
+
+def sim_unusable(sim):
+    """Why swadm-sim cannot serve a command here (no binary, no seccomp
+    filter), or None."""
+    if not sim or not os.access(sim, os.X_OK):
+        return "no supervisor swadm-sim at %r" % sim
+    with tempfile.TemporaryDirectory() as d:
+        probe = subprocess.run([sim, "--state", os.path.join(d, "s"), "--", "true"],
+                               capture_output=True, timeout=TIMEOUT)
+    if probe.returncode != 0:
+        return "swadm-sim cannot run here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+class Switch:
+    """One modelled switch: a state file and a request log, reached by one
+    via. prefix is [swadm-sim] for sim, the emulator's argv (or []) for
+    inproc."""
+
+    def __init__(self, via, prefix, image, state_path=None, log_path=None):
+        if via not in VIAS:
+            raise ValueError("unknown model via %r" % via)
+        self.via, self.prefix, self.image = via, list(prefix), image
+        self._dir = tempfile.TemporaryDirectory(prefix="swadm-model-")
+        self.state_path = state_path or os.path.join(self._dir.name, "state")
+        # A log path given (/dev/full, say) is the caller's: never removed.
+        self._own_log = log_path is None
+        self.log_path = log_path or os.path.join(self._dir.name, "log")
+
+    def close(self):
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def command(self, words, fault=None, log=True):
+        """argv and environment of one run of the image with these words
+        (str or bytes) and an optional lab.faults.Fault; the request log
+        starts empty."""
+        if self._own_log and os.path.exists(self.log_path):
+            os.remove(self.log_path)
+        command = [self.image] + [encode(w) for w in words]
+        if self.via == "sim":
+            opts = ["--state", self.state_path] + (["--log", self.log_path] if log else [])
+            opts += fault.sim_options() if fault else []
+            return self.prefix + opts + ["--"] + command, {}
+        env = {"SWADM_MODEL_STATE": self.state_path}
+        if log:
+            env["SWADM_MODEL_LOG"] = self.log_path
+        env.update(fault.inproc_env() if fault else {})
+        return self.prefix + command, env
+
+    def requests(self):
+        return read_log(self.log_path)
+
+    def state(self):
+        return read_state(self.state_path)
+
+    def line_prefix(self):
+        """How the via's one line of its own failure starts."""
+        return "swadm-sim: " if self.via == "sim" else "swadm model: "
+
+    def refusal_prefix(self):
+        """How the via's one line starts when it refuses the state path."""
+        return self.line_prefix() + ("" if self.via == "sim" else "SWADM_MODEL_STATE: ")

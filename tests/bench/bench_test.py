@@ -1,0 +1,143 @@
+# SPDX-License-Identifier: GPL-2.0-only
+"""The benchmark's own judgement: the bounds of its limits and the parsers
+that turn a measuring tool's log into a figure. A fault here would pass an
+image that misses its target, or count what was never run."""
+import unittest
+
+from bench import limits
+from bench import measure
+
+
+class Row:
+    def __init__(self, syscalls=0, instructions=0, stripped=0):
+        self.syscalls = syscalls
+        self.instructions = instructions
+        self.size = {"stripped": stripped}
+
+
+class LimitTest(unittest.TestCase):
+    # Catches a bound that takes the smaller of the ratio and the excess, an
+    # off-by-one at the bound, and a ceiling or equality judged the wrong way.
+    def test_bounds(self):
+        near = limits.NearFloor(limits.INSTRUCTIONS, excess=500, ratio=1.10)
+        plus = limits.NearFloor(limits.SIZE, excess=8 * limits.KB)
+        cases = [
+            # limit, figure of the image, the floor's, met
+            (near, Row(instructions=3500), Row(instructions=3000), True),    # +500 allows more
+            (near, Row(instructions=3501), Row(instructions=3000), False),
+            (near, Row(instructions=11000), Row(instructions=10000), True),  # 1.10x allows more
+            (near, Row(instructions=11001), Row(instructions=10000), False),
+            (plus, Row(stripped=26248 + 8192), Row(stripped=26248), True),
+            (plus, Row(stripped=26248 + 8193), Row(stripped=26248), False),
+            (plus, Row(stripped=100), Row(stripped=26248), True),
+            (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=32768), None, True),
+            (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=32769), None, False),
+            (limits.AtMost(limits.SYSCALLS, 8), Row(syscalls=9), None, False),
+            (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=8), Row(syscalls=8), True),
+            (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=9), Row(syscalls=8), False),
+            (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=7), Row(syscalls=8), False),
+        ]
+        for limit, row, floor, met in cases:
+            with self.subTest(limit=limit.label(), row=vars(row)):
+                verdict = limits.judge(limit, row, floor)
+                self.assertEqual(verdict.met, met)
+                self.assertEqual(verdict.words() == "met", met)
+
+    # Catches a limit on one command judged on another's runs (vlan 5 makes
+    # one call more than miir 1 2), or a per-image limit judged twice.
+    def test_which_runs_a_limit_judges(self):
+        one = limits.AtMost(limits.SYSCALLS, 7, command="miir 1 2")
+        cases = [
+            # limit, command of the run, judged
+            (one, "miir 1 2", True),
+            (one, "vlan 5", False),
+            (limits.AtMost(limits.SYSCALLS, 8), "vlan 5", True),
+            (limits.AtMost(limits.SIZE, 24 * limits.KB), "miir 1 2", True),
+            (limits.AtMost(limits.SIZE, 24 * limits.KB), "vlan 5", False),
+        ]
+        for limit, command, judged in cases:
+            with self.subTest(limit=limit.clause(), command=command):
+                self.assertEqual(limits.applies(limit, command, "miir 1 2"), judged)
+
+    # Catches a miss reported with the wrong distance to the bound.
+    def test_miss_says_by_how_much(self):
+        near = limits.NearFloor(limits.INSTRUCTIONS, excess=500, ratio=1.10)
+        cases = [
+            (near, Row(instructions=4000), Row(instructions=3000), "missed by 500"),
+            (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=34816), None,
+             "missed by 2 KB"),
+            (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=32800), None,
+             "missed by 32 B"),
+        ]
+        for limit, row, floor, words in cases:
+            with self.subTest(words=words):
+                self.assertEqual(limits.judge(limit, row, floor).words(), words)
+
+
+QEMU_LOG = """\
+----------------
+IN: _start
+0x00400500:  move	zero,ra
+0x00400504:  bal	0x40050c
+
+Trace 0: 0x7f00000000c0 [00000000/00400500/000000e2/00000201] _start
+Trace 0: 0x7f00000000c0 [00000000/00400500/000000e2/00000201] _start
+----------------
+IN: main
+0x0040050c:  lui	gp,0xa
+
+Trace 0: 0x7f0000000180 [00000000/0040050c/000000e2/00000201] main
+Trace 0: 0x7f00000000c0 [00000000/00400500/000000e2/00000201] _start
+----------------
+IN: exit
+0x00400600:  nop
+0x00400604:  nop
+0x00400608:  nop
+
+Trace 0: 0x7f00000000c0 [00000000/00400600/000000e2/00000201] exit
+"""
+
+
+class ParserTest(unittest.TestCase):
+    # Catches a block counted once however often it ran, and a block address
+    # that the code cache reused still counted with the old listing.
+    def test_guest_instructions(self):
+        # _start runs three times (2 each), main once (1), then exit's listing
+        # takes over the address of _start's block (3).
+        self.assertEqual(measure.count_guest_instructions(QEMU_LOG.splitlines()), 2 * 3 + 1 + 3)
+
+    # Catches a run of a block that was never listed being counted as nothing.
+    def test_unlisted_block_is_an_error(self):
+        log = "Trace 0: 0x7f0000000999 [00000000/00400500/000000e2/00000201]\n"
+        with self.assertRaises(measure.MeasureError):
+            measure.count_guest_instructions(log.splitlines())
+
+    # Catches a call that qemu does not name going uncounted, and the
+    # continuation line of a call that returned later counted as a call.
+    def test_qemu_syscalls(self):
+        log = ("28636 brk(NULL) = 0x0049f000\n"
+               "28636 brk(0x0049f850) = 0x0049f850\n"
+               "28636 Unknown syscall 4367\n"
+               "28636 write(1,0x49fae8,12) = 12\n"
+               " = 12\n"
+               "28636 exit_group(0)\n")
+        self.assertEqual(measure.qemu_syscalls(log),
+                         {"brk": 2, "syscall 4367": 1, "write": 1, "exit_group": 1})
+
+    # Catches the total or a count read from the wrong column of strace -c,
+    # where a call with errors has one more field than one without.
+    def test_strace_summary(self):
+        log = """\
+% time     seconds  usecs/call     calls    errors syscall
+------ ----------- ----------- --------- --------- ----------------
+  0.00    0.000000           0         2           write
+  0.00    0.000000           0         5           brk
+  0.00    0.000000           0         1         1 ioctl
+------ ----------- ----------- --------- --------- ----------------
+100.00    0.000000           0         8         1 total
+"""
+        self.assertEqual(measure.strace_summary(log), (8, {"write": 2, "brk": 5, "ioctl": 1}))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
+"""The board runner without a board: the initramfs it writes, a boot that
+stalls, and records read in the board's byte order (a planted case in each
+direction). Needs the kernel's gen_init_cpio (--gen-init-cpio).
+
+Exit status 0 when every check holds, 1 otherwise, 77 without
+gen_init_cpio (1 with SWADM_NO_SKIP=1).
+"""
+import argparse
+import os
+import sys
+import tempfile
+
+from board import qemu as emulated
+import checks_e2e
+from board import console
+from board import sequences
+from lab import abi, results, skip
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def cpio_files(data):
+    """{name: bytes} of the regular files of a newc archive."""
+    files, at = {}, 0
+    while True:
+        head = data[at:at + 110]
+        if head[:6] != b"070701":
+            raise ValueError("no newc header at %d" % at)
+        field = [int(head[6 + 8 * i:14 + 8 * i], 16) for i in range(13)]
+        mode, size, namesize = field[1], field[6], field[11]
+        name_at = at + 110
+        name = data[name_at:name_at + namesize - 1].decode()
+        body_at = (name_at + namesize + 3) & ~3
+        if name == "TRAILER!!!":
+            return files
+        if mode & 0o170000 == 0o100000:
+            files[name] = data[body_at:body_at + size]
+        at = (body_at + size + 3) & ~3
+
+
+def board_for(gen_init_cpio, init, qemu="qemu-system-mips", order="big"):
+    return emulated.Board(argparse.Namespace(kernel="vmlinux", gen_init_cpio=gen_init_cpio,
+                                             init=init, qemu=qemu, cpu=None, byte_order=order))
+
+
+def initramfs_problems(gen_init_cpio, tmp):
+    """Catches host paths written into gen_init_cpio's list, where a space
+    splits them and ${...} is expanded."""
+    odd = os.path.join(tmp, "a checkout", "bü ${HOME} ild")
+    os.makedirs(odd)
+    init, image = os.path.join(odd, "board init"), os.path.join(odd, "swadm")
+    for path, text in ((init, b"the init"), (image, b"the image")):
+        with open(path, "wb") as f:
+            f.write(text)
+    plan = emulated.Plan()
+    plan.ctl("reset")
+    work = os.path.join(odd, "boot")
+    os.mkdir(work)
+    b = board_for(gen_init_cpio, init)
+    with open(b.initramfs(work, plan, {"swadm": image}), "rb") as f:
+        got = cpio_files(f.read())
+    want = {"init": b"the init", "plan": b"ctl reset\n", "swadm": b"the image"}
+    return [] if got == want else ["initramfs holds %r, expected %r" % (got, want)]
+
+
+def stall_problems(gen_init_cpio, tmp):
+    """Catches a silent boot (a kernel on the wrong CPU) waited out to the
+    boot limit or taken for a finished one, and a boot that finished
+    reported as stalled."""
+    done = "\r\n".join("SWB1 %d %s - %08x" % (n, kind, console.fnv1a(b"%d %s -" % (n, kind.encode())))
+                       for n, kind in enumerate(("boot", "done")))
+    found = []
+    for what, script, stalled in (("silent", "exec sleep 60", True),
+                                  ("finished", "printf '%s\\r\\n'" % done, False)):
+        qemu = os.path.join(tmp, "qemu-" + what)
+        with open(qemu, "w") as f:
+            f.write("#!/bin/sh\n%s\n" % script)
+        os.chmod(qemu, 0o755)
+        b = board_for(gen_init_cpio, gen_init_cpio, qemu=qemu)
+        b.stall_s = 2
+        problems = b.boot(emulated.Plan(), {}).problems
+        said = bool(problems) and problems[0].startswith("the board stalled")
+        if said != stalled or (not stalled and problems):
+            found.append("%s qemu: problems %r" % (what, problems))
+    return found
+
+
+def log_report(request, order):
+    """A log entry as the driver writes it into the board's memory."""
+    return ("log", emulated.log_entry(request["code"], request["record"], request["result"],
+                                      name=request["name"].encode(), order=order).hex())
+
+
+def byte_order_problems():
+    """Catches records read in a fixed byte order: the board's first
+    sequence, its requests logged in each byte order on a board of each, must
+    fail each request where the orders differ and say which it expected."""
+    seq = next(s for s in sequences.load(os.path.join(HERE, "sequences.toml"))
+               if s.fault is None and all(isinstance(q.result, int) for r in s.runs for q in r.requests))
+    found = []
+    for target in abi.BYTE_ORDERS:
+        for written in abi.BYTE_ORDERS:
+            plan = emulated.Plan()
+            check = checks_e2e.BoardSequence(plan, "/swadm", seq, {})
+            steps = {n: [("ctl", "0")] for n in range(len(plan.lines) + 1)}
+            for r, run, log, want in check.runs:
+                steps[run] = [("stdout", r.expected["stdout"].encode().hex()),
+                              ("stderr", r.expected["stderr"].encode().hex()),
+                              ("status", "exit:%d" % r.expected["status"])]
+                steps[log] = [log_report(w, written) for w in want]
+            problems = check.problems(emulated.Boot(steps, [], target))
+            requests = sum(len(r.requests) for r in seq.runs)
+            if written == target:
+                if problems:
+                    found.append("%s records on a %s board: %r" % (written, target, problems))
+                continue
+            said = [p for p in problems if "read %s-endian" % target in p
+                    and "written %s-endian" % written in p]
+            if requests == 0 or len(said) != requests:
+                found.append("%s records on a %s board: %d of %d requests reported as in the "
+                             "other order: %r" % (written, target, len(said), requests, problems))
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--gen-init-cpio", required=True)
+    args = ap.parse_args()
+    results.check("records read in the board's byte order, planted in both",
+                  byte_order_problems())
+    if not os.path.isfile(args.gen_init_cpio):
+        skip.skip("no gen_init_cpio at %s (the board's kernel is not built)" % args.gen_init_cpio)
+    with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
+        results.check("an initramfs of files under odd paths",
+                      initramfs_problems(args.gen_init_cpio, tmp))
+        results.check("a stalled boot reported, a finished one not",
+                      stall_problems(args.gen_init_cpio, tmp))
+    return results.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only
+# build.sh against a stand-in kernel tree: a tarball whose Makefile refuses
+# a source or object directory with a space or colon in its path, as
+# kbuild's does, and fails when two makes link in one object tree at once.
+# A copy of the scripts, the driver model and the header builds from it, so
+# that a row can change an input.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
+# The stand-in kernel source.
+fake=$tmp/src/linux-fake
+mkdir -p "$fake/scripts/kconfig" "$fake/drivers/net"
+: >"$fake/drivers/net/Kconfig"
+: >"$fake/drivers/net/Makefile"
+cat >"$fake/Makefile" <<'EOF'
+ifneq ($(words $(CURDIR)),1)
+$(error source directory cannot contain spaces or colons)
+endif
+ifneq ($(words $(O)),1)
+$(error object directory contains a space)
+endif
+tinyconfig:
+	mkdir -p $(O) && echo CONFIG_TINY=y >$(O)/.config
+olddefconfig:
+	@:
+vmlinux:
+	mkdir $(O)/.linking || { echo "two makes link in $(O)" >&2; exit 1; }
+	sleep 1
+	cat $(O)/.config drivers/net/ip175c-model/ip175c_model.c >$(O)/vmlinux
+	mkdir -p $(O)/usr && printf '#!/bin/sh\n' >$(O)/usr/gen_init_cpio
+	echo linked >>$(O)/../links
+	rmdir $(O)/.linking
+EOF
+# Splits its file names at spaces, as kbuild's does.
+cat >"$fake/scripts/kconfig/merge_config.sh" <<'EOF'
+#!/bin/sh
+# merge_config.sh -m -O DIR BASE FRAGMENT...
+shift; shift; dir=$1; shift
+for f in $*; do
+    [ -f "$f" ] || { echo "The merge file '$f' does not exist.  Exit."; exit 1; }
+    cat "$f"
+done >"$dir/.config.new" && mv "$dir/.config.new" "$dir/.config"
+EOF
+chmod +x "$fake/scripts/kconfig/merge_config.sh"
+tarball=$tmp/linux-fake.tar.xz
+tar -cJf "$tarball" -C "$tmp/src" linux-fake
+
+# A cross compiler that only tells its version.
+mkdir -p "$tmp/bin"
+printf '#!/bin/sh\necho "fake-gcc 1.0"\n' >"$tmp/bin/x-gcc"
+chmod +x "$tmp/bin/x-gcc"
+
+# A copy of the pieces build.sh reads.
+copy="$tmp/a checkout/bü ild/repo"
+mkdir -p "$copy/board" "$copy/include" "$copy/model"
+cp -r "$repo/board/kernel" "$copy/board/kernel"
+cp -r "$repo/board/driver" "$copy/board/driver"
+cp "$repo/include/ip175c_ioctl.h" "$copy/include/"
+cp "$repo/model/switch_core.h" "$copy/model/"
+
+build() {
+    SWADM_KERNEL_CROSS=$tmp/bin/x- SWADM_KERNEL_JOBS=1 SWADM_KERNEL_WORK=${work:-} \
+        "$copy/board/kernel/build.sh" "$@" "$tarball"
+}
+
+# Catches a build that hands kbuild a path with a space or a non-ASCII
+# letter (kbuild's O= and source directory).
+out="$tmp/a checkout/bü ild/build/board-kernel"
+work="$tmp/work" build "$out" mips >"$tmp/log" 2>&1 || fail "build in '$out': $(cat "$tmp/log")"
+[ -f "$out/mips/vmlinux" ] && [ -x "$out/mips/gen_init_cpio" ] && [ -f "$out/mips/built.stamp" ] ||
+    fail "build in '$out' left no vmlinux, gen_init_cpio or stamp"
+[ -d "$out/linux/drivers/net/ip175c-model" ] || fail "no source tree at '$out/linux'"
+
+# The same without SWADM_KERNEL_WORK: the trees go to this user's folder
+# under /var/tmp, and OUT/linux links there.
+out="$tmp/a checkout/bü ild/build2/board-kernel"
+work='' build "$out" mips >"$tmp/log" 2>&1 || fail "build in '$out': $(cat "$tmp/log")"
+case $(readlink "$out/linux") in
+/var/tmp/swadm-board-kernel-"$(id -u)"/*/linux) rm -rf "$(dirname "$(readlink "$out/linux")")" ;;
+*) fail "'$out/linux' links to '$(readlink "$out/linux")', not a folder under /var/tmp" ;;
+esac
+[ -f "$out/mips/vmlinux" ] || fail "build in '$out' left no vmlinux"
+
+# Catches two builds on one OUT racing each other (the presets share one).
+out=$tmp/shared
+work='' build "$out" mips >"$tmp/log1" 2>&1 &
+first=$!
+work='' build "$out" mips >"$tmp/log2" 2>&1 || fail "the second of two builds at once: $(cat "$tmp/log2")"
+wait "$first" || fail "the first of two builds at once: $(cat "$tmp/log1")"
+[ "$(wc -l <"$out/mips/links")" -eq 1 ] || fail "two builds at once linked $(wc -l <"$out/mips/links") times, not once"
+
+# Catches a build that runs again on unchanged inputs, or not on changed
+# ones: the driver model, a fragment, the shape.
+work='' build "$out" mips >"$tmp/log" 2>&1 || fail "third build: $(cat "$tmp/log")"
+grep -q 'up to date' "$tmp/log" || fail "unchanged inputs built again: $(cat "$tmp/log")"
+echo '/* changed */' >>"$copy/board/driver/ip175c_model.c"
+work='' build "$out" mips >"$tmp/log" 2>&1 || fail "build after a change: $(cat "$tmp/log")"
+grep -q 'changed' "$out/mips/vmlinux" || fail "a changed driver model did not reach vmlinux"
+echo 'CONFIG_EXTRA=y' >>"$copy/board/kernel/mipsel.config"
+work='' build "$out" mipsel >"$tmp/log" 2>&1 || fail "mipsel build: $(cat "$tmp/log")"
+grep -qx 'CONFIG_EXTRA=y' "$out/mipsel/vmlinux" || fail "the mipsel fragment did not reach its kernel"
+grep -q 'CONFIG_EXTRA' "$out/mips/vmlinux" && fail "the mipsel fragment reached the mips kernel"
+work='' build "$out" mips >"$tmp/log" 2>&1 || fail "mips build: $(cat "$tmp/log")"
+grep -q 'up to date' "$tmp/log" || fail "another shape's fragment rebuilt mips"
+
+# Catches a shape that is not one (its fragment would be missing).
+work='' build "$out" mips32 >"$tmp/log" 2>&1 && fail "shape mips32 was accepted"
+
+[ "$failed" -eq 0 ] && echo "build.sh: all rows as expected"
+exit "$failed"

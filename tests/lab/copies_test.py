@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
+"""The copies of the command table that people read and that cannot be
+generated (the README's command list and table, swadm(8)'s synopsis,
+commands and diagnostics, the fuzzer's dictionary), each held to
+lab.commands, so that none goes stale when a command is added or
+changed; and the end-to-end table, which must run every command.
+"""
+import os
+import re
+import unittest
+
+from lab import commands, results, table
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def read(*path):
+    with open(os.path.join(ROOT, *path), encoding="utf-8") as f:
+        return f.read()
+
+
+def name_of(row):
+    """The command as the documents name it: "miir", "active igmp"."""
+    return row.word.decode() + (" " + row.operand.decode() if row.operand else "")
+
+
+def readme_usage(row):
+    """The command line as the README's list writes it: "miiw PHY REG VALUE"."""
+    words = commands.usage(row).split()
+    return " ".join(words[:1 + bool(row.operand)] + [w.upper() for w in words[1 + bool(row.operand):]])
+
+
+def section(text, start, end):
+    a = text.index(start)
+    b = text.index(end, a + len(start))
+    return text[a:b]
+
+
+def readme_table(text):
+    """The rows of the README's command table, as lists of cells."""
+    rows = []
+    for line in section(text, "## Commands", "\n## ").splitlines():
+        if line.startswith("| `"):
+            rows.append([c.strip() for c in line.strip("|").split(" | ")])
+    return rows
+
+
+def readme_problems(text):
+    found = []
+    listed = re.findall(r"^    swadm (\S+(?: \S+)*?)  +\S", section(text, "## Commands", "| Command"), re.M)
+    want = [readme_usage(r) for r in commands.ROWS]
+    if listed != want:
+        found.append("README's command list %r, the command table has %r" % (listed, want))
+    table = readme_table(text)
+    if len(table) != len(commands.ROWS):
+        found.append("README's table has %d rows for %d commands" % (len(table), len(commands.ROWS)))
+    for row, cells in zip(commands.ROWS, table):
+        if len(cells) != 7:
+            found.append("README's row %r: %d cells, not 7" % (cells[0], len(cells)))
+            continue
+        name, match, code, cmd, fields, prints, failure = cells
+        where = "README's row for %s" % name_of(row)
+        want_fields = ", ".join("`%s`" % f for f, _ in row.reads) or "none"
+        echo = "nothing" if row.echo is None else "`%s`" % row.echo.format.decode()
+        checks = [
+            (name == "`%s`" % name_of(row), "names %s" % name),
+            (match.startswith("first four letters") == (row.match == "first4"), "matches %r" % match),
+            ("`%s`" % row.code in code, "code %r, not %s" % (code, row.code)),
+            (cmd.startswith("`%s` (%d)" % (row.cmd, row.value)), "request_cmd %r, not %s (%d)"
+             % (cmd, row.cmd, row.value)),
+            (fields == want_fields, "fields %r, not %r" % (fields, want_fields)),
+            (prints.startswith(echo) and ("after the request" in prints) ==
+             (row.echo is not None and row.echo.when == "after"), "prints %r, not %r" % (prints, echo)),
+            (failure.startswith("`%s` on %s" % (row.failure.decode(), row.failure_stream)),
+             "failure %r, not %r on %s" % (failure, row.failure, row.failure_stream)),
+        ]
+        found += ["%s: %s" % (where, says) for ok, says in checks if not ok]
+    return found
+
+
+def man_problems(text):
+    found = []
+    synopsis = section(text, ".SH SYNOPSIS", ".PP")
+    listed = [" ".join(m) if m[1] else m[0]
+              for m in re.findall(r"^\.B swadm (.+)\n(?:\.I (.+)\n)?", synopsis, re.M)]
+    want = [commands.usage(r) for r in commands.ROWS]
+    if listed != want:
+        found.append("swadm(8) SYNOPSIS lists %r, the command table has %r" % (listed, want))
+    described = []
+    for m in re.finditer(r"^\.TP\n\.(BI?) (.+)$", section(text, ".SH COMMANDS", ".SH OUTPUT"), re.M):
+        described.append(" ".join(m.group(2).replace('"', " ").split()))
+    if described != want:
+        found.append("swadm(8) COMMANDS describes %r, the command table has %r" % (described, want))
+    diagnostics = section(text, ".SH DIAGNOSTICS", ".SH SEE ALSO").split(".TP\n")
+    for row in commands.ROWS:
+        paragraphs = [p for p in diagnostics if p.startswith('.B "%s"\n' % row.failure.decode())]
+        stream = "On standard output" if row.failure_stream == "stdout" else "On standard error"
+        if not paragraphs:
+            found.append("swadm(8) DIAGNOSTICS has no entry for %r" % row.failure)
+        elif stream not in paragraphs[0] or ".B %s\n" % name_of(row) not in paragraphs[0]:
+            found.append("swadm(8) DIAGNOSTICS: %r does not say %r of %s"
+                         % (row.failure, stream, name_of(row)))
+    return found
+
+
+def dictionary_problems(text):
+    entries = set(re.findall(r'^"([^"]*)"$', text, re.M))
+    return ["fuzz/swadm.dict lacks %r" % w.decode() for w in commands.WORDS if w.decode() not in entries]
+
+
+def e2e_problems(cases):
+    """Every command must be run by a case of the end-to-end table that
+    sends its request, against a refusing driver and against the model."""
+    found = []
+    for row in commands.ROWS:
+        modes = {e.mode for c in cases if c.request and c.request["words"][0] == row.value
+                 for e in c.expectations}
+        for mode in table.MODES:
+            if mode not in modes:
+                found.append("tests/e2e/cases.toml: no %s case sends %s" % (mode, row.cmd))
+    return found
+
+
+class Copies(unittest.TestCase):
+    # Catches a README, manual page or fuzzer dictionary left behind when a
+    # command is added or one of its facts changes.
+    def test_the_tree_agrees_with_the_table(self):
+        found = (readme_problems(read("README.md")) + man_problems(read("man", "swadm.8")) +
+                 dictionary_problems(read("fuzz", "swadm.dict")) + e2e_problems(table.load()))
+        self.assertEqual(found, [])
+
+    # Catches a check above that cannot fail: each planted staleness is seen.
+    def test_stale_copies_are_seen(self):
+        readme, man, dictionary = read("README.md"), read("man", "swadm.8"), read("fuzz", "swadm.dict")
+        plants = [
+            (readme_problems, readme.replace("    swadm active no ", "    swadm active off "), "command list"),
+            (readme_problems, readme.replace("`Get_Lan_Mii` (6)", "`Get_Lan_Mii` (7)"), "request_cmd"),
+            (readme_problems, readme.replace("| `phyaddr`, `regid` |", "| `phyaddr` |"), "fields"),
+            (readme_problems, readme.replace("`try to read lan mii reg fail` on stdout",
+                                             "`try to read lan mii reg fail` on stderr"), "failure"),
+            (readme_problems, readme.replace("| `value==%lx` |", "| nothing |"), "prints"),
+            (man_problems, man.replace(".B swadm active no\n", ""), "SYNOPSIS"),
+            (man_problems, man.replace('.BI miiw " phy reg value"', '.BI miiw " phy reg"'), "COMMANDS"),
+            (man_problems, man.replace('.B "try to write lan mii reg fail"\nOn standard output',
+                                       '.B "try to write lan mii reg fail"\nOn standard error'), "DIAGNOSTICS"),
+            (dictionary_problems, dictionary.replace('"igmp"\n', ""), "lacks 'igmp'"),
+        ]
+        for check, text, says in plants:
+            with self.subTest(says):
+                found = check(text)
+                self.assertTrue(any(says in p for p in found), found)
+        disable = commands.by_cmd("Disable_VLAN").value
+        without = [c for c in table.load() if not (c.request and c.request["words"][0] == disable)]
+        self.assertIn("tests/e2e/cases.toml: no none case sends Disable_VLAN", e2e_problems(without))
+
+
+if __name__ == "__main__":
+    results.unittest_main()

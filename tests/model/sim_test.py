@@ -1,0 +1,745 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
+"""The supervisor swadm-sim from outside: how it answers raw requests (through
+swadm-sim-probe), that it never runs a command without its filter, that it
+leaves no child behind when it is killed, its exit statuses, the state it
+keeps and shows, parallel writers, logs it cannot write, its own failures,
+pid namespaces, signals while it waits for the state's lock, kills at each
+of its system calls, closed standard streams and signals its parent ignored.
+The state paths it must refuse are state_path_test.py's table, for both
+vias; the rows here need what only swadm-sim has (--reset) or another user.
+
+Some checks need root (another user through setpriv, pid namespaces) or
+strace; where those are missing they are skipped, and in CI
+(SWADM_NO_SKIP=1) they fail.
+
+Exit status: 0 all checks passed, 1 one failed, 77 seccomp user
+notifications are not available here (lab.skip: with SWADM_NO_SKIP=1, 1).
+"""
+import argparse
+import fcntl
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from lab import ROOT, abi, conformance, errnos, faults, model, netns, results, texts
+from lab import run as hrun
+from lab.run import wait_for
+from lab.skip import skip
+
+TIMEOUT = 20
+CONFORMANCE = os.path.join(ROOT, "model", "conformance.txt")
+
+
+def check(what, ok, detail=""):
+    results.check(what, [] if ok else [detail or "it did not hold"])
+
+
+def unavailable(what):
+    """A check that cannot be set up here: a failure in CI, a skip elsewhere."""
+    results.unavailable(what, "cannot be set up here")
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, timeout=TIMEOUT, **kw)
+
+
+def as_nobody():
+    """The argv prefix that runs a command as the user nobody, or None."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return None
+    return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid,
+            "--clear-groups", "--"]
+
+
+# A caller that makes one Get_Lan_Mii request itself, after it made itself
+# undumpable (PR_SET_DUMPABLE 0): the request code and the ten words as
+# arguments; prints "ok REGVALUE" or "errno N".
+UNDUMPABLE_CALLER = r"""
+import ctypes, fcntl, socket, struct, sys
+ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
+rec = (ctypes.c_uint32 * 10)(*[int(w) for w in sys.argv[2:12]])
+s = socket.socket()
+ifr = bytearray(struct.pack("16sP", b"eth0", ctypes.addressof(rec)).ljust(40, b"\0"))
+try:
+    fcntl.ioctl(s.fileno(), int(sys.argv[1]), ifr)
+    print("ok", rec[4])
+except OSError as e:
+    print("errno", e.errno)
+"""
+
+
+def reachable_copy(path, d):
+    """A copy of path in d that any user may run: the checks made as nobody
+    must not depend on the checkout's own folder letting nobody in (a clone
+    in a mktemp -d folder does not)."""
+    where = os.path.join(d, "reachable")
+    os.makedirs(where, exist_ok=True)
+    for folder in (d, where):
+        os.chmod(folder, 0o755)
+    copy = os.path.join(where, os.path.basename(path))
+    if not os.path.exists(copy):
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+    return copy
+
+
+def undumpable_caller(python):
+    """argv of UNDUMPABLE_CALLER reading register 0.2."""
+    return ([python, "-c", UNDUMPABLE_CALLER, str(abi.code_for("Get_Lan_Mii"))]
+            + [str(w) for w in abi.record("Get_Lan_Mii", phyaddr=0, regid=2)])
+
+
+def children_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    """pid exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def shown_registers(sim, state):
+    """The mii lines of --show as {(phy, reg): value}."""
+    p = run([sim, "--state", state, "--show"])
+    return {(int(a), int(r)): int(v, 16)
+            for a, r, v in re.findall(r"^mii (\d+) (\d+) 0x([0-9a-f]{4})$", p.stdout.decode(), re.M)}
+
+
+def check_parallel_writers(sim, image, d):
+    """50 supervisors at once, each writing its own register of one state
+    file, while a reader keeps reading the file."""
+    state = os.path.join(d, "parallel")
+    targets = [(phy, reg, 0x100 + phy * 25 + reg) for phy in (0, 1) for reg in range(25)]
+    torn = []
+    done = threading.Event()
+
+    def reader():
+        while not done.is_set():
+            try:
+                with open(state, "rb") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                continue
+            lines = text.split(b"\n")
+            if lines[-1] != b"" or not text.startswith(b"# swadm-sim"):
+                torn.append(text)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    procs = [subprocess.Popen([sim, "--state", state, "--", image, "miiw", str(phy), str(reg), "%x" % v],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for phy, reg, v in targets]
+    ended = [(p.wait(timeout=TIMEOUT), p.stdout.read(), p.stderr.read()) for p in procs]
+    done.set()
+    t.join()
+    for p in procs:
+        p.stdout.close()
+        p.stderr.close()
+    bad = [r for r in ended if r[0] != 0 or r[2] != b""]
+    have = shown_registers(sim, state)
+    lost = [(phy, reg) for phy, reg, v in targets if have.get((phy, reg)) != v]
+    # Catches writes lost between parallel runs (the whole file rewritten
+    # from a copy loaded before another run's change) and a torn file seen
+    # by a reader.
+    check("50 parallel writers to one state file lose nothing",
+          not bad and not lost and not torn,
+          "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
+
+
+def check_state_files(sim, image, d):
+    """State paths to refuse that only swadm-sim can be given (--reset) or
+    that need another user (the rest are state_path_test.py's table): a
+    clear error before the command runs, and no change."""
+    base = os.path.join(d, "files")
+    os.mkdir(base)
+    # Where the rows run as nobody can reach, and mark that they ran.
+    os.chmod(d, 0o755)
+    marks = os.path.join(d, "marks")
+    os.mkdir(marks)
+    os.chmod(marks, 0o777)
+
+    def write(name, data, where=base):
+        path = os.path.join(where, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def directory(name, mode, owner=0):
+        path = os.path.join(d, name)
+        os.mkdir(path)
+        os.chown(path, owner, -1)
+        os.chmod(path, mode)
+        return path
+
+    cases = [
+        # (what, state path, argv prefix, words in the message, options)
+        ("a text file, with --reset", write("notes.txt", b"notes\n"), [], "line 1", ["--reset"]),
+    ]
+    nobody = as_nobody()
+    if nobody is not None:
+        uid = pwd.getpwnam("nobody").pw_uid
+        # A link nobody planted in a sticky, world-writable directory, to a
+        # file of root's: root must not follow it.
+        tmp = directory("tmp", 0o1777)
+        victim = write("victim", b"vlan on\n", tmp)
+        link = os.path.join(tmp, "planted")
+        os.symlink(victim, link)
+        os.lchown(link, uid, -1)
+        cases.append(("another user's link in a sticky directory, with --reset", link, [],
+                      "symbolic link", ["--reset"]))
+        # A state and lock of root's in a sticky directory: nobody may not
+        # rename over them.
+        sticky = directory("sticky", 0o1777)
+        for name in ("state", "state.lock"):
+            os.chmod(write(name, b"", sticky), 0o666)
+        cases.append(("another user's state in a sticky directory", os.path.join(sticky, "state"),
+                      nobody, "sticky", []))
+        # A directory nobody may write into but not read: it cannot be
+        # synced after a change.
+        unreadable = directory("unreadable", 0o300, uid)
+        cases.append(("a directory that cannot be read", os.path.join(unreadable, "state"),
+                      nobody, "Permission denied", []))
+    else:
+        unavailable("state files of another user (needs root and setpriv)")
+    for what, path, prefix, words, options in cases:
+        before = model.snapshot(path), model.snapshot(os.path.realpath(path))
+        marker = os.path.join(marks, "ran")
+        start = time.monotonic()
+        try:
+            # A bound on a hang (a FIFO opened, a device read to its end),
+            # not a measure of speed.
+            p = subprocess.run(prefix + [sim, "--state", path] + options
+                               + ["--", "sh", "-c", 'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
+                               capture_output=True, timeout=TIMEOUT)
+            status, out, err = p.returncode, p.stdout, p.stderr
+        except subprocess.TimeoutExpired:
+            status, out, err = "timeout", b"", b""
+        took = time.monotonic() - start
+        lines = err.decode(errors="replace").splitlines()
+        # Catches a state path that cannot be kept taken for a fresh switch
+        # (the write reported as done, then lost), a special file read
+        # forever, a file that is not a state replaced by --reset, a link
+        # followed into another user's file, and a refused run that changed
+        # something.
+        check("state file: %s is refused before the run, and nothing changes" % what,
+              status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
+              and lines[0].startswith("swadm-sim: ")
+              and not os.path.exists(marker)
+              and (model.snapshot(path), model.snapshot(os.path.realpath(path))) == before,
+              "status %r, %.2fs, stdout %r, stderr %r" % (status, took, out, err))
+        if os.path.exists(marker):
+            os.unlink(marker)
+
+
+def check_state_kept_or_failed(sim, image, d):
+    """The state file through a symbolic link, a state that is lost in the
+    middle of a run, and command lines refused after a change was asked
+    for."""
+    # Catches the link replaced by a regular file and the target left old.
+    target = os.path.join(d, "target")
+    link = os.path.join(d, "link")
+    os.symlink("target", link)
+    run([sim, "--state", link, "--", image, "miiw", "1", "4", "61"])
+    check("a linked state file: the link stays, its target changes",
+          os.path.islink(link) and shown_registers(sim, target).get((1, 4)) == 0x61,
+          "link %r, target %r" % (os.path.islink(link), shown_registers(sim, target)))
+
+    # Catches a change that could not be kept reported as success: the
+    # state's directory goes away under the running command.
+    gone = os.path.join(d, "gone")
+    os.mkdir(gone)
+    p = run([sim, "--state", os.path.join(gone, "state"), "--", "sh", "-c",
+             'mv "$0" "$0.moved" && exec "$1" miiw 1 4 55', gone, image])
+    lines = p.stderr.decode(errors="replace").splitlines()
+    check("a state that cannot be kept fails the request and the run",
+          p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" + texts.WRITE_FAILED + b"\n"
+          and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
+          repr(p))
+
+    # Catches a change that was kept reported as lost, when only the sync
+    # of its directory failed: the directory turns unreadable under the
+    # running command.
+    nobody = as_nobody()
+    if nobody is not None:
+        os.chmod(d, 0o755)
+        unsynced = os.path.join(d, "unsynced")
+        os.mkdir(unsynced)
+        os.chown(unsynced, pwd.getpwnam("nobody").pw_uid, -1)
+        state = os.path.join(unsynced, "state")
+        p = run(nobody + [reachable_copy(sim, d), "--state", state, "--", "sh", "-c",
+                          'chmod 300 "$0" && exec "$1" miiw 1 4 55', unsynced,
+                          reachable_copy(image, d)])
+        os.chmod(unsynced, 0o755)
+        lines = p.stderr.decode(errors="replace").splitlines()
+        check("a change kept whose directory cannot be synced is reported as such",
+              p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" and len(lines) == 1
+              and lines[0].startswith("swadm-sim: the state was changed, but may not outlive a crash: ")
+              and shown_registers(sim, state).get((1, 4)) == 0x55, repr(p))
+    else:
+        unavailable("a directory that turns unreadable (needs root and setpriv)")
+
+    # Catches a run refused on a later option after it already reset the
+    # state, and --show reporting success when the state was not written.
+    state = os.path.join(d, "refused")
+    run([sim, "--state", state, "--", image, "vlan", "7"])
+    kept = model.snapshot(state)
+    refused = [
+        # (what, argv, stdout, status)
+        ("--reset with a log that cannot be opened",
+         [sim, "--state", state, "--reset", "--log", os.path.join(d, "missing", "log"), "--", "true"], None, 125),
+        ("--reset with a fault that is not one", [sim, "--state", state, "--reset", "--fail", "EWHAT"], None, 2),
+        ("--show into a full disk", [sim, "--state", state, "--show"], "/dev/full", 125),
+        ("--reset --show into a full disk", [sim, "--state", state, "--reset", "--show"], "/dev/full", 125),
+    ]
+    for what, argv, out, status in refused:
+        with open(out or os.devnull, "wb") as f:
+            p = subprocess.run(argv, stdout=f, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        reset_done = "--reset" in argv and out is not None
+        check("%s fails and says why" % what,
+              p.returncode == status and len(p.stderr.splitlines()) == 1
+              and (reset_done or model.snapshot(state) == kept), repr(p))
+        if reset_done:
+            run([sim, "--state", state, "--", image, "vlan", "7"])
+            kept = model.snapshot(state)
+
+
+def check_own_failures(sim, image, d, static):
+    """Failures of the supervisor itself, not of the caller's request: one
+    line that names it, and 125."""
+    where = os.path.join(d, "own")
+    os.mkdir(where)
+    os.chmod(where, 0o777)
+    miiw = [image, "miiw", "1", "4", "55"]
+    cases = [
+        # (what, argv prefix, limit of descriptors, command, words in the message)
+        ("6 descriptors", [], 6, miiw, "cannot reach the caller"),
+        ("7 descriptors", [], 7, miiw, "cannot reach the caller"),
+    ]
+    if static:
+        cases.append(("3 descriptors", [], 3, miiw, "Too many open files"))
+    nobody = as_nobody()
+    # The system's python, which nobody may run too.
+    system_python = shutil.which("python3", path=os.defpath)
+    if nobody is not None and system_python is not None:
+        hidden = os.path.join(d, "exec-only")
+        os.mkdir(hidden)
+        os.chmod(hidden, 0o755)
+        copy = os.path.join(hidden, "swadm")
+        shutil.copy(image, copy)
+        os.chmod(copy, 0o111)
+        cases += [
+            ("an undumpable caller, as another user", nobody, None, undumpable_caller(system_python),
+             "/mem: Permission denied"),
+            ("an execute-only image, as another user", nobody, None, [copy] + miiw[1:],
+             "/mem: Permission denied"),
+        ]
+    else:
+        unavailable("callers the supervisor may not read (needs root, setpriv and /usr/bin/python3)")
+    for n, (what, prefix, limit, command, words) in enumerate(cases):
+        state = os.path.join(where, "state%d" % n)
+        p = subprocess.run(prefix + [sim, "--state", state, "--"] + command, capture_output=True,
+                           timeout=TIMEOUT, preexec_fn=hrun.limit(limit))
+        lines = p.stderr.decode(errors="replace").splitlines()
+        # Catches the supervisor's own failure handed to the caller as its
+        # EFAULT, with the run reported fine.
+        check("the supervisor's own failure (%s) ends the run with 125 and says so" % what,
+              p.returncode == 125 and len(lines) == 1 and lines[0].startswith("swadm-sim: ")
+              and words in lines[0] and (1, 4) not in shown_registers(sim, state), repr(p))
+
+
+def check_pid_namespaces(sim, image, d):
+    """A caller in a pid namespace: /proc must be of that namespace."""
+    shared_proc, _ = netns.prefix(("--pid", "--fork"))
+    own_proc, _ = netns.prefix(("--pid", "--fork", "--mount-proc"))
+    if os.geteuid() != 0 or shared_proc is None or own_proc is None:
+        unavailable("pid namespaces (needs root and unshare)")
+        return
+    state = os.path.join(d, "pidns")
+    marker = os.path.join(d, "ran")
+    argv = [sim, "--state", state, "--", "sh", "-c", 'touch "$0"; exec "$1" miir 1 2', marker, image]
+    p = run(shared_proc + argv)
+    lines = p.stderr.decode(errors="replace").splitlines()
+    # Catches /proc/ID of another namespace taken for the caller: another
+    # process's memory read and written (or kthreadd's, and EFAULT).
+    check("a /proc of another pid namespace is refused before the run",
+          p.returncode == 125 and p.stdout == b"" and len(lines) == 1 and "pid namespace" in lines[0]
+          and not os.path.exists(marker), repr(p))
+    p = run(own_proc + argv)
+    check("with its own /proc, a pid namespace is served",
+          p.returncode == 0 and p.stdout == texts.register_line(1, 2, 0x243) + b"\n", repr(p))
+
+
+def check_signals_while_locked(sim, image, d):
+    """A request that waits for the state's lock, and a signal meanwhile:
+    the supervisor ends by it, and the change is not made."""
+    state = os.path.join(d, "waiting")
+    run([sim, "--state", state, "--reset"])
+    kept = model.snapshot(state)
+    for n, sig in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)):
+        go = os.path.join(d, "go")
+        sup = subprocess.Popen([sim, "--state", state, "--", "sh", "-c",
+                                'while [ ! -e "$0" ]; do sleep 0.01; done; exec "$1" miiw 1 4 %x' % (0x70 + n),
+                                go, image], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The checks before the run take the lock too: it is held only
+        # once the command runs.
+        started = wait_for(lambda: children_of(sup.pid))
+        kids = children_of(sup.pid)
+        with open(state + ".lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            open(go, "w").close()
+
+            def waiting():
+                with open("/proc/locks") as f:
+                    return any("->" in l and (" %d " % sup.pid) in l for l in f)
+            blocked = wait_for(waiting)
+            sup.send_signal(sig)
+            try:
+                status = sup.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                status = "still running"
+        if status == "still running":
+            status = "only once the lock was free: %r" % sup.wait(timeout=TIMEOUT)
+        out, err = sup.communicate()
+        os.unlink(go)
+        gone = wait_for(lambda: not any(alive(k) for k in kids))
+        # Catches a signal held while the lock is awaited, and the change
+        # then written all the same.
+        check("%s while waiting for the state's lock ends the run without the change" % sig.name,
+              started and blocked and status == -sig and gone and model.snapshot(state) == kept,
+              "blocked %r, status %r, child gone %r, state %r, stderr %r"
+              % (blocked, status, gone, model.snapshot(state), err))
+
+
+def check_killed_mid_save(sim, image, d):
+    """A supervisor killed (kill -9) at each of its system calls in turn,
+    while it changes the state: the state file is the old one or the new
+    one, and the next run leaves no temporary file behind, and nothing else
+    of the directory's."""
+    if not shutil.which("strace"):
+        unavailable("kills at each system call (needs strace)")
+        return
+    where = os.path.join(d, "killed")
+    os.mkdir(where)
+    state = os.path.join(where, "state")
+    # A file of the user's that looks like a temporary name.
+    with open(state + ".backup", "w") as f:
+        f.write("mine\n")
+    old_new = []
+    for value in (0x62, 0x61):
+        run([sim, "--state", state, "--", image, "miiw", "1", "4", "%x" % value])
+        old_new.append(model.snapshot(state))
+    change = [sim, "--state", state, "--", image, "miiw", "1", "4", "62"]
+    trace = os.path.join(d, "trace")
+    run(["strace", "-qq", "-o", trace] + change)
+    with open(trace) as f:
+        calls = re.findall(r"^(\w+)\(", f.read(), re.M)
+    run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
+    # Each point: the Nth call of one system call (strace counts each
+    # call's invocations on their own).
+    points = sorted({(name, calls[:i + 1].count(name)) for i, name in enumerate(calls)})
+    problems = []
+    for name, n in points:
+        run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=%s" % name,
+             "-e", "inject=%s:signal=SIGKILL:when=%d" % (name, n)] + change)
+        if model.snapshot(state) not in old_new:
+            problems.append("%s #%d: state %r" % (name, n, model.snapshot(state)))
+        run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
+        left = sorted(os.listdir(where))
+        if left != ["state", "state.backup", "state.lock"] or model.snapshot(state) != old_new[1]:
+            problems.append("%s #%d: then %r, state %r" % (name, n, left, model.snapshot(state)))
+    # Catches a state file torn or lost by a kill, temporary files piling
+    # up from killed runs, and a clean-up that removes a file it did not
+    # make.
+    check("killed at each of its %d system calls, the state is the old or the new one, "
+          "and the next run cleans up" % len(points),
+          len(points) > 20 and not problems, "; ".join(problems[:5]))
+
+
+def read_all(fd):
+    chunks = []
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(fd)
+    return b"".join(chunks)
+
+
+def check_closed_streams(sim, image, d, root):
+    """The supervisor, and scripts/sim, with a standard stream closed: the
+    command runs, finds that stream closed as it was, and is answered (the
+    register it writes is in the state afterwards)."""
+    state = os.path.join(d, "streams")
+    listed_at = os.path.join(d, "listed")
+    fd_list = 'ls /proc/$$/fd >"%s"; exec "$0" "$@"' % listed_at
+    script = os.path.join(root or "", "scripts", "sim")
+    ways = [("supervisor", [sim, "--state", state, "--"])]
+    if root is not None and os.path.exists(script):
+        ways.append(("scripts/sim", [script, "--state", state]))
+    value = 0x40
+    for way, prefix in ways:
+        for closed in (0, 1, 2):
+            value += 1
+            words = ["miiw", "1", "4", "%x" % value]
+            listing = way == "supervisor" and closed != 1
+            argv = prefix + (["sh", "-c", fd_list, image] if listing else
+                             [image] if way == "supervisor" else []) + words
+            r, w = os.pipe()
+            er, ew = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+                os.dup2(w, 1)
+                os.dup2(ew, 2)
+                os.close(closed)
+                os.closerange(3, 1024)
+                try:
+                    os.execvp(argv[0], argv)
+                finally:
+                    os._exit(127)
+            os.close(w)
+            os.close(ew)
+            out, err = read_all(r), read_all(er)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            # scripts/sim says so on stderr when it builds first.
+            err = b"".join(l for l in err.splitlines(True) if not l.startswith(b"scripts/sim: building"))
+            want_out = texts.value_line(value) + b"\n" if closed != 1 else b""
+            ok = (status == 0 and err == b"" and out == want_out
+                  and shown_registers(sim, state).get((1, 4)) == value)
+            if listing:
+                # The command finds the closed stream closed, not on /dev/null.
+                try:
+                    with open(listed_at) as f:
+                        listed = f.read().split()
+                    os.unlink(listed_at)
+                except FileNotFoundError:
+                    listed = []  # the command never ran
+                ok = ok and str(closed) not in listed and "1" in listed
+            # Catches a run that fails or hangs when a standard stream is
+            # closed (the listener taking descriptor 0, 1 or 2) and a stream
+            # that the command finds open although it was closed.
+            check("%s with descriptor %d closed runs the command" % (way, closed), ok,
+                  "status %r, stdout %r, stderr %r, state %r" % (status, out, err, shown_registers(sim, state)))
+
+
+def check_script_options(root, d):
+    """scripts/sim's own command line: --help, and what it refuses."""
+    script = os.path.join(root, "scripts", "sim")
+    state = os.path.join(d, "script-state")
+    cases = [
+        # (arguments, status, words on stdout, one line on stderr)
+        (["--help"], 0, b"usage: scripts/sim", False),
+        (["--state", state, "--bogus", "miir", "1", "2"], 2, b"", True),
+        (["--state", state, "-x"], 2, b"", True),
+        (["--state", state, "--fail"], 2, b"", True),
+        (["--state"], 2, b"", True),
+        (["--state", "", "rst", "x"], 2, b"", True),
+        (["--state", state, "--fail", "EWHAT", "rst", "x"], 2, b"", True),
+        (["--state", state, "--answer", "-1", "rst", "x"], 2, b"", True),
+        (["--state", state, "--fail", "EIO", "--no-socket", "rst", "x"], 2, b"", True),
+    ]
+    for argv, status, out, one_line in cases:
+        p = run([script] + argv, cwd=d)
+        # Catches an option taken for a swadm argument (a run with the
+        # wrong state or none, ./sim-state for an empty name), an unhelpful
+        # refusal, a refusal that says 125 (the switch failed), and --help
+        # that does more than print.
+        check("scripts/sim %s exits %d" % (" ".join(repr(a) for a in argv), status),
+              p.returncode == status and p.stdout.startswith(out) and (out or p.stdout == b"")
+              and (len(p.stderr.splitlines()) == 1 if one_line else p.stderr == b"")
+              and not os.path.exists(state) and not os.path.exists(os.path.join(d, "sim-state")),
+              repr(p))
+
+
+def check_ignored_signals(sim, d):
+    """A parent that ignores SIGHUP (nohup, a trap '' HUP shell): the
+    supervisor lives on through it, as the command would without it."""
+    state = os.path.join(d, "signals")
+    sup = subprocess.Popen(["sh", "-c", 'trap "" HUP; exec "$@"', "sh", sim, "--state", state,
+                            "--", "sleep", "60"])
+    got = wait_for(lambda: children_of(sup.pid))
+    kids = children_of(sup.pid)
+    sup.send_signal(signal.SIGHUP)
+    time.sleep(0.3)
+    survived = sup.poll() is None and all(alive(k) for k in kids)
+    sup.send_signal(signal.SIGTERM)
+    status = sup.wait(timeout=TIMEOUT)
+    # Catches a supervisor that dies (and takes the command with it) from a
+    # signal its caller had ignored.
+    check("a SIGHUP the parent ignored ends neither the supervisor nor the command",
+          got and survived and status == -signal.SIGTERM,
+          "children %r, survived %r, status %r" % (kids, survived, status))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--root", help="the source tree, for the checks of scripts/sim")
+    ap.add_argument("--static-sim", action="store_true",
+                    help="swadm-sim is linked statically (no loader runs before it)")
+    args = ap.parse_args()
+    sim, image = args.sim, args.image
+
+    d = tempfile.mkdtemp(prefix="swadm-sim-test-")
+    state = os.path.join(d, "state")
+    sim_s = [sim, "--state", state]
+
+    why = model.sim_unusable(sim)
+    if why:
+        skip(why)
+
+    # Catches a wrong errno or a crash on requests the tool never makes:
+    # another name or code, bad pointers, a read-only record, bad operands.
+    # A page nobody serves must not hang the supervisor: a timeout here is
+    # that fault.
+    try:
+        p = run(sim_s + ["--", args.probe])
+        check("raw requests get the driver's and kernel's errors", p.returncode == 0,
+              p.stdout.decode(errors="replace"))
+    except subprocess.TimeoutExpired as e:
+        check("raw requests get the driver's and kernel's errors", False,
+              "timed out after %ss: %s" % (TIMEOUT, (e.stdout or b"").decode(errors="replace")))
+
+    # Catches the probe sending private requests outside the supervisor.
+    p = run([args.probe])
+    check("the probe refuses to run without a filter", p.returncode == 2, repr(p))
+
+    # Catches a command started although the filter could not be installed:
+    # a second listener cannot be stacked on the first, so the inner
+    # swadm-sim must fail and never run its command.
+    marker = os.path.join(d, "ran")
+    p = run(sim_s + ["--", sim, "--state", os.path.join(d, "inner"), "--", "touch", marker])
+    # Catches the cause hidden (libseccomp's ECANCELED, "Operation canceled").
+    check("no filter, no command, and the cause named",
+          p.returncode == 125 and not os.path.exists(marker) and b"seccomp listener" in p.stderr,
+          "status %r, stderr %r" % (p.returncode, p.stderr))
+
+    # Catches a child left behind when the supervisor dies, by SIGKILL (no
+    # chance to clean up) and by SIGTERM (it kills the child and goes).
+    for sig in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT):
+        sup = subprocess.Popen(sim_s + ["--", "sleep", "60"])
+        got = wait_for(lambda: children_of(sup.pid))
+        kids = children_of(sup.pid)
+        sup.send_signal(sig)
+        status = sup.wait(timeout=TIMEOUT)
+        gone = wait_for(lambda: not any(alive(k) for k in kids))
+        check("%s of the supervisor ends its child" % sig.name, got and gone and status == -sig,
+              "children %r, status %r" % (kids, status))
+
+    # Catches a status lost or invented on the way through.
+    for argv, want in ((["sh", "-c", "exit 3"], 3), (["sh", "-c", "kill -9 $$"], 137),
+                       (["/nonexistent/command"], 127), ([d], 126)):
+        p = run(sim_s + ["--"] + argv)
+        check("status of %r is %d" % (argv, want), p.returncode == want, repr(p.returncode))
+    # Catches a bad command line of swadm-sim's that runs anyway, or is
+    # reported as the supervisor's own failure (125) or with more than a line.
+    for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"],
+                 ["--fail", "EIO", "--answer", "1", "true"], ["--no-socket", "--fail", "EIO", "true"],
+                 ["--fail", " 5", "true"], ["--answer", "0x10", "true"], ["--fail"], ["--state"]):
+        p = run([sim] + argv)
+        check("options %r are refused" % argv, p.returncode == 2 and p.stdout == b""
+              and len(p.stderr.splitlines()) == 1, repr(p))
+    p = run([sim])
+    check("no command is refused with the usage", p.returncode == 2 and p.stderr.startswith(b"usage:"),
+          repr(p))
+
+    # Catches the supervisor's fault options and the test package's fault
+    # phrases going apart: an operand one takes and the other refuses
+    # (ENOBUFS was one), a fault word one of them lacks.
+    operands = [("fail", e) for e in errnos.NAMES + ("EWHAT", "ENOTRECOVERABLE", "eio")]
+    operands += [("fail", n) for n in ("0", "1", "511", "512", "515", "529", "530", "1133", "1134",
+                                       "4095", "4096", "05", "+5")]
+    operands += [("answer", n) for n in ("0", "7", "2147483647", "2147483648", "-1", "0x10")]
+    for word, operand in operands:
+        try:
+            faults.parse("%s %s" % (word, operand))
+            harness_says = 0
+        except faults.FaultError:
+            harness_says = 2
+        p = run(sim_s + ["--" + word, operand, "--", "true"])
+        check("--%s %s: swadm-sim and lab.faults agree" % (word, operand),
+              p.returncode == harness_says, "status %d, the harness %s it" % (
+                  p.returncode, "takes" if harness_says == 0 else "refuses"))
+    usage = run([sim, "--help"]).stdout.decode()
+    listed = re.findall(r"^  --([a-z-]+)(?: ([A-Z]+))? ", usage, flags=re.M)
+    check("swadm-sim's usage lists the fault vocabulary",
+          [x for x in listed if x[0] not in ("state", "reset", "show", "log", "help")]
+          == [(k.word, k.operand or "") for k in faults.KINDS.values()], repr(listed))
+
+    # Catches the log naming an alias as sent (eth0:1) where the board's
+    # driver, handed the name the kernel cut at its colon, logs eth0.
+    alias = next(s for s in conformance.load(CONFORMANCE)
+                 if isinstance(s, conformance.Step) and s.name == b"eth0:1" and not s.fails)
+    log = os.path.join(d, "alias-log")
+    p = run(sim_s + ["--log", log, "--", args.probe, "--lines", "%d-%d" % (alias.line, alias.line)])
+    logged = model.read_log(log)
+    check("a request to eth0:1 is logged as the driver sees it, eth0",
+          p.returncode == 0 and [r["name"] for r in logged] == ["eth0"], "%r, log %r" % (p, logged))
+
+    # Catches a state file that is lost, not shown, or not reset; and the
+    # state after vlan, active igmp and active no.
+    run(sim_s + ["--reset"])
+    steps = [
+        (["vlan", "7"], "portmask 0x00000007\nvlan on\nigmp off\n"),
+        (["active", "igmp"], "portmask 0x00000007\nvlan on\nigmp on\n"),
+        (["active", "no"], "portmask 0x00000007\nvlan off\nigmp on\n"),
+        (["miiw", "3", "4", "21"], "portmask 0x00000007\nvlan off\nigmp on\nmii 3 4 0x0021\n"),
+    ]
+    for words, shown in steps:
+        run(sim_s + ["--", image] + words)
+        p = run(sim_s + ["--show"])
+        check("state shown after %s" % " ".join(words), p.stdout.decode() == shown, repr(p.stdout))
+    p = run(sim_s + ["--reset", "--show"])
+    check("--reset brings power-on back", p.stdout.decode() == model.POWER_ON_STATE, repr(p.stdout))
+
+    # Catches requests from a grandchild not answered (memory read through
+    # the wrong process).
+    p = run(sim_s + ["--", "sh", "-c", '"$0" miir 0 2 && "$0" miir 0 3', image])
+    check("a grandchild's requests are answered",
+          p.stdout == texts.register_line(0, 2, 0x243) + b"\n" + texts.register_line(0, 3, 0xd80) + b"\n",
+          repr(p.stdout))
+
+    # Catches a damaged state file taken for a fresh switch.
+    with open(state, "w") as f:
+        f.write("mii 1 4 0x10000\n")
+    p = run(sim_s + ["--", "touch", marker])
+    check("a damaged state file stops the run", p.returncode == 125 and not os.path.exists(marker)
+          and b"line 1" in p.stderr, repr(p))
+
+    check_parallel_writers(sim, image, d)
+    check_state_files(reachable_copy(sim, d), reachable_copy(image, d), d)
+    check_state_kept_or_failed(sim, image, d)
+    check_own_failures(reachable_copy(sim, d), reachable_copy(image, d), d, args.static_sim)
+    check_pid_namespaces(sim, image, d)
+    check_signals_while_locked(sim, image, d)
+    check_killed_mid_save(sim, image, d)
+    check_closed_streams(sim, image, d, args.root)
+    check_ignored_signals(sim, d)
+    if args.root is not None:
+        check_script_options(args.root, d)
+
+    shutil.rmtree(d, ignore_errors=True)
+    return results.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
