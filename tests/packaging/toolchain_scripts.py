@@ -207,64 +207,145 @@ def path_without_cross_compiler(work):
     return bindir
 
 
-# Catches: the builder deleting or writing into what it did not create (a file given as DIR, a user's non-empty directory),
-# leaving a directory behind when a check or the download fails, or
-# rebuilding a finished toolchain.
+NOBODY = 65534
+
+
+def as_nobody(argv):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
+
+
+def can_be_nobody():
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None
+
+
+def folder(path, mode=0o755, owner=None):
+    """A folder of the given mode (and owner), whatever the umask."""
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, mode)
+    if owner is not None:
+        os.chown(path, owner, owner)
+    return path
+
+
+def fetching_checkout(work, source):
+    """A checkout whose scripts/apt-private is a stand-in: it runs
+    $FETCH_HOOK, then leaves a musl source whose configure fails."""
+    root = checkout(os.path.join(work, "fetching"), source)
+    stub(os.path.join(root, "scripts"), "apt-private",
+         'eval "${FETCH_HOOK:-:}"\nmkdir -p musl-1.2.3 && printf \'#!/bin/sh\\nexit 1\\n\' >musl-1.2.3/configure '
+         '&& chmod +x musl-1.2.3/configure && : >musl_1.2.3-1.dsc')
+    return root
+
+
+def digest(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+# One table of what the builder must refuse or leave alone, as root and as
+# another user: each row names who runs it, from which checkout, and the
+# path it must leave as it was (or as a row's stand-in fetch left it).
 def check_toolchain_refusals(args):
-    with tempfile.TemporaryDirectory(dir=args.work) as work:
+    # Folders every user can reach, for the rows run as nobody.
+    with tempfile.TemporaryDirectory(prefix="swadm toolchain ") as work:
+        folder(work)
         root = checkout(work, args.source)
-        builder = os.path.join(root, BUILDER)
+        fetching = fetching_checkout(work, args.source)
         a_file = os.path.join(work, "a file")
         write(a_file, "mine\n")
-        users = os.path.join(work, "user's dir")
+        users = folder(os.path.join(work, "user's dir"))
         write(os.path.join(users, "notes"), "mine\n")
         fresh = os.path.join(work, "fresh dir")
-        done = os.path.join(work, "done dir")
+        done = folder(os.path.join(work, "done dir"))
         write(os.path.join(done, ".swadm-toolchain"), "")
-        with open(builder, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(root, BUILDER), "rb") as f:
+            builder_digest = hashlib.sha256(f.read()).hexdigest()
         write(os.path.join(done, "built.stamp"),
-              f"musl 1.2.3 for mips with mips-linux-gnu-gcc in {done} by builder {digest}\n")
+              f"musl 1.2.3 for mips with mips-linux-gnu-gcc in {done} by builder {builder_digest}\n")
+        other_user = can_be_nobody()
+        if other_user:
+            nobodys = folder(os.path.join(work, "nobody's dir"), owner=NOBODY)
+            unlistable = folder(os.path.join(work, "unlistable"), 0o300, NOBODY)
+        open_to_all = folder(os.path.join(work, "open to all"), 0o777)
+        nobodys_link = os.path.join(work, "nobody's link")
+        os.symlink(folder(os.path.join(work, "root's dir")), nobodys_link)
+        if other_user:
+            os.lchown(nobodys_link, NOBODY, NOBODY)
+        linked_lock = folder(os.path.join(work, "linked lock"))
+        write(os.path.join(linked_lock, ".swadm-toolchain"), "")
+        victim = os.path.join(work, "victim")
+        write(victim, "precious\n")
+        os.symlink(victim, os.path.join(linked_lock, ".lock"))
+        filled = folder(os.path.join(work, "filled while fetching"))
+        arrives = f'mkdir -p "{filled}/src" && echo mine >"{filled}/src/notes"'
 
-        bindir = os.path.join(work, "bin")
+        bindir = folder(os.path.join(work, "bin"))
         calls = os.path.join(work, "calls")
         stub(bindir, "apt-get", f'echo "apt-get $*" >>"{calls}"; echo "E: no network" >&2; exit 100')
         stub(bindir, "make", f'echo "make $*" >>"{calls}"; exit 1')
         env = {**os.environ, "PATH": bindir + os.pathsep + os.environ["PATH"]}
         no_cross = {**os.environ, "PATH": path_without_cross_compiler(work)}
         cases = [
-            # arguments, environment, status, the message, the DIR it must not change
-            # (a wrong command line is scripts/options_test.py's)
-            (["musl", a_file], env, 1, "exists and is not a directory", a_file),
-            (["uclibc-ng", users], env, 1, "was not made by this builder", users),
-            (["musl", fresh], no_cross, 1, "mips-linux-gnu-gcc not found", fresh),
-            (["--arch", "mipsel", "uclibc-ng", fresh], no_cross, 1,
+            # who (self: the caller), checkout, arguments, environment, status, the message, the path it must
+            # leave alone (a wrong command line is scripts/options_test.py's)
+            ("self", root, ["musl", a_file], env, 1, "exists and is not a directory", a_file),
+            ("self", root, ["uclibc-ng", users], env, 1, "was not made by this builder", users),
+            ("self", root, ["musl", fresh], no_cross, 1, "mips-linux-gnu-gcc not found", fresh),
+            ("self", root, ["--arch", "mipsel", "uclibc-ng", fresh], no_cross, 1,
              "mipsel-linux-gnu-gcc not found", fresh),
-            (["musl", fresh], env, 1, "could not fetch musl", fresh),
-            (["uclibc-ng", fresh], env, 1, "could not fetch uclibc-ng", fresh),
-            (["musl", done], env, 0, "", done),
+            ("self", root, ["musl", fresh], env, 1, "could not fetch musl", fresh),
+            ("self", root, ["uclibc-ng", fresh], env, 1, "could not fetch uclibc-ng", fresh),
+            ("self", root, ["musl", done], env, 0, "", done),
+            # Catches a DIR others may write taken.
+            ("self", root, ["musl", open_to_all], env, 1, "writable by other users", open_to_all),
+            # Catches DIR/.lock opened through a link: its target truncated.
+            ("self", fetching, ["musl", linked_lock], env, 1, ".lock' is a link", victim),
+            # Catches a folder that arrived in DIR while the source was fetched
+            # deleted as the builder's own.
+            ("self", fetching, ["musl", filled], {**env, "FETCH_HOOK": arrives}, 1,
+             "was not made by this builder", (filled, {"src": None, "src/notes": digest("mine\n")})),
         ]
-        for argv, run_env, status, message, untouched in cases:
-            before = snapshot(untouched) if untouched else None
-            if os.path.exists(calls):
-                os.remove(calls)
-            proc = subprocess.run([builder, *argv], env=run_env, capture_output=True,
-                                  text=True, cwd=work)
-            where = f"mips-toolchain.sh {' '.join(argv)}"
-            if proc.returncode != status:
-                raise Failure(f"{where}: status {proc.returncode}, expected {status}:\n"
-                              f"{proc.stdout}{proc.stderr}")
-            if status and (proc.stdout or len(proc.stderr.splitlines()) != 1
-                             or not proc.stderr.startswith("cmake/mips-toolchain.sh: ")
-                             or message not in proc.stderr):
-                raise Failure(f"{where}: not one line with {message!r}:\n{proc.stderr}")
-            elif not status and (proc.stdout or proc.stderr):
-                raise Failure(f"{where}: said {proc.stdout!r} {proc.stderr!r}")
-            ran = open(calls, encoding="utf-8").read() if os.path.exists(calls) else ""
-            if "make" in ran or ("apt-get" in ran and "could not fetch" not in (message or "")):
-                raise Failure(f"{where}: did work: {ran}")
-            if untouched and snapshot(untouched) != before:
-                raise Failure(f"{where}: changed {untouched}: {snapshot(untouched)}")
+        if other_user:
+            cases += [
+                # Catches a DIR of another user's taken: its owner could swap in links.
+                ("self", root, ["musl", nobodys], env, 1, "belongs to another user", nobodys),
+                # Catches a link of another user's on DIR's path followed.
+                ("self", root, ["musl", os.path.join(nobodys_link, "tc")], env, 1,
+                 "belongs to another user", os.path.join(work, "root's dir")),
+                # Catches a DIR that cannot be listed taken as empty.
+                ("nobody", root, ["musl", unlistable], env, 1, "cannot list", unlistable),
+            ]
+        problems = [p for p in (refusal_problem(*case, calls) for case in cases) if p]
+        if problems:
+            raise Failure("\n".join(problems))
+        if not other_user:
+            skip("the rows of another user need root and setpriv")
+
+
+def refusal_problem(who, tree, argv, run_env, status, message, untouched, calls):
+    """What is wrong with one row of check_toolchain_refusals, or None."""
+    path, after = untouched if isinstance(untouched, tuple) else (untouched, None)
+    before = snapshot(path)
+    write(calls, "")
+    os.chmod(calls, 0o666)
+    command = [os.path.join(tree, BUILDER), *argv]
+    proc = subprocess.run(command if who == "self" else as_nobody(command), env=run_env,
+                          capture_output=True, text=True, cwd=os.path.dirname(tree))
+    where = f"mips-toolchain.sh {' '.join(argv)} as {who}"
+    if proc.returncode != status:
+        return f"{where}: status {proc.returncode}, expected {status}:\n{proc.stdout}{proc.stderr}"
+    if status and (proc.stdout or len(proc.stderr.splitlines()) != 1
+                   or not proc.stderr.startswith("cmake/mips-toolchain.sh: ")
+                   or message not in proc.stderr):
+        return f"{where}: not one line with {message!r}:\n{proc.stderr}"
+    if not status and (proc.stdout or proc.stderr):
+        return f"{where}: said {proc.stdout!r} {proc.stderr!r}"
+    with open(calls, encoding="utf-8") as f:
+        ran = f.read()
+    if "make" in ran or ("apt-get" in ran and "could not fetch" not in message):
+        return f"{where}: did work: {ran}"
+    if snapshot(path) != (after if after is not None else before):
+        return f"{where}: changed {path}: {snapshot(path)}"
+    return None
 
 
 def run_builder(builder, libc, target, env, **kw):
