@@ -363,6 +363,11 @@ def check_linking(target, triple):
     proc = subprocess.run([gcc, "-Os", "-o", program, program + ".c"], capture_output=True, text=True)
     if proc.returncode:
         raise Failure(f"{gcc} cannot link a program:\n{proc.stderr}")
+    proc = subprocess.run([gcc, "-v"], capture_output=True, text=True)
+    sysroot = os.path.join(target, "sysroot")
+    if proc.returncode or f"--with-sysroot={sysroot} " not in proc.stderr:
+        raise Failure(f"{gcc} -v (status {proc.returncode}) does not name --with-sysroot={sysroot}:\n"
+                      f"{proc.stderr}")
     qemu = shutil.which("qemu-mips-static")
     if qemu:
         out = subprocess.run(["unshare", "-n", qemu, program], capture_output=True, text=True)
@@ -372,18 +377,19 @@ def check_linking(target, triple):
 
 # Catches: a run cut short that the next run does not repair (a half-built
 # sysroot taken as finished), two runs on one DIR building at once or one of
-# them failing, a user's file in the builder's DIR deleted, and wrappers that
-# break on a checkout path or DIR with a space.
+# them failing, a user's file in the builder's DIR deleted, wrappers that
+# break on a checkout path or DIR with a space, a | or a & (their -v), and
+# a run from a checkout whose path has a space (the builder's own
+# temporary tree goes to a plain TMPDIR, and only a killed run leaves it).
 def check_toolchain_build(args):
     if not shutil.which("mips-linux-gnu-gcc"):
         skip("mips-linux-gnu-gcc is missing (Debian package g++-mips-linux-gnu)")
-    with tempfile.TemporaryDirectory(dir=args.work) as work:
+    with tempfile.TemporaryDirectory(dir=args.work) as work, \
+            tempfile.TemporaryDirectory(prefix="swadm-toolchain-tmp.", dir=plain_tmp()) as tmp:
         root = checkout(work, args.source)
         builder = os.path.join(root, BUILDER)
-        tmp = os.path.join(work, "tmp")
-        os.makedirs(tmp)
         env = {**os.environ, "TMPDIR": tmp}
-        target = os.path.join(work, "tool chain")
+        target = os.path.join(work, "tool chain | & co")
 
         # Cut short while compiling: killed with its children.
         first = run_builder(builder, "musl", target, env)
@@ -399,6 +405,7 @@ def check_toolchain_build(args):
             raise Failure("the first run never started compiling")
         os.killpg(first.pid, signal.SIGKILL)
         first.wait()
+        killed = set(os.listdir(tmp))
         if os.path.exists(os.path.join(target, "built.stamp")):
             raise Failure("a run cut short left a stamp")
         write(os.path.join(target, "notes"), "mine\n")
@@ -422,6 +429,17 @@ def check_toolchain_build(args):
         again = subprocess.run([builder, "musl", target], env=env, capture_output=True, text=True)
         if again.returncode or again.stderr or snapshot(target) != before:
             raise Failure(f"a finished toolchain was built again or touched:\n{again.stderr}")
+        if set(os.listdir(tmp)) - killed:
+            raise Failure(f"the builder left {sorted(set(os.listdir(tmp)) - killed)} in TMPDIR")
+
+
+def plain_tmp():
+    """A temporary folder whose path has no space, which neither C
+    library's build takes: the machine's own, whatever the checkout's path."""
+    for candidate in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        if not any(c.isspace() for c in candidate) and os.path.isdir(candidate):
+            return candidate
+    skip("no temporary folder without a space in its path")
 
 
 CHECKS = {
