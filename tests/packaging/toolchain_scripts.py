@@ -65,10 +65,12 @@ def snapshot(tree):
 
 
 # The machine's sources as fixtures: enabled Debian entries in both formats,
-# one of them with an inline key over several lines, and what must be left
-# out: a disabled file of each format, a stanza with "Enabled: no", a
-# commented line, a flat repository, third-party entries signed by their own
-# keys (one on a path ending in /debian), a deb-src line of the machine's own.
+# one of them with an inline key over several lines, options in both forms
+# (one-line ones, += and -= too, become deb822 fields), and what must be
+# left out: a disabled file of each format, stanzas that "Enabled" turns off
+# in apt's spellings (no, false, Off, 0), a commented line, a flat
+# repository, third-party entries signed by their own keys (one on a path
+# ending in /debian), a deb-src line of the machine's own.
 INLINE_KEY = ("Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n"
               " mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR8lsD9K7pq\n"
               " -----END PGP PUBLIC KEY BLOCK-----")
@@ -77,6 +79,8 @@ FIXTURE = {
         "# deb http://deb.debian.org/debian sid main\n"
         "deb http://ftp.de.debian.org/debian bookworm main contrib   # the mirror\n"
         "deb-src http://ftp.de.debian.org/debian bookworm main\n"
+        f"deb [ arch=amd64,arm64 check-valid-until=no lang-=de signed-by={KEYRING} ]"
+        " http://archive.debian.org/debian buster main\n"
         f"deb [signed-by={KEYRING}] http://mirror.local/flat ./\n"
         "deb [arch=amd64 signed-by=/usr/share/keyrings/docker.gpg]"
         " https://download.docker.com/linux/debian bookworm stable\n",
@@ -87,7 +91,16 @@ FIXTURE = {
         "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie\n"
         f"Components: main\nEnabled: no\nSigned-By: {KEYRING}\n\n"
         "Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\n"
-        "Components: main\n",
+        "Components: main\n\n"
+        "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: sid\nComponents: main\n"
+        "Enabled: false\n\n"
+        "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: experimental\nComponents: main\n"
+        "Enabled: Off\n\n"
+        "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie-backports\n"
+        "Components: main\nenabled: 0\n\n"
+        "Types: deb\nURIs: http://deb.debian.org/debian-debug\nSuites: bookworm-debug\n"
+        "Components: main\nEnabled: yes\nCheck-Valid-Until: no\nArchitectures: amd64 arm64\n"
+        "Trusted: yes\n",
     "sources.list.d/security.sources":
         "Types: deb\nURIs: http://security.debian.org/debian-security\n"
         f"Suites: bookworm-security\nComponents: main\n{INLINE_KEY}\n",
@@ -104,8 +117,13 @@ FIXTURE = {
 EXPECTED_SOURCES = (
     "Types: deb deb-src\nURIs: http://ftp.de.debian.org/debian\nSuites: bookworm\n"
     "Components: main contrib\n\n"
+    "Types: deb deb-src\nURIs: http://archive.debian.org/debian\nSuites: buster\n"
+    "Components: main\nArchitectures: amd64 arm64\nCheck-Valid-Until: no\nLanguages-Remove: de\n"
+    f"Signed-By: {KEYRING}\n\n"
     "Types: deb deb-src\nURIs: http://deb.debian.org/debian\n"
     f"Suites: bookworm bookworm-updates\nComponents: main\nSigned-By: {KEYRING}\n\n"
+    "Types: deb deb-src\nURIs: http://deb.debian.org/debian-debug\nSuites: bookworm-debug\n"
+    "Components: main\nCheck-Valid-Until: no\nArchitectures: amd64 arm64\nTrusted: yes\n\n"
     "Types: deb deb-src\nURIs: http://mirror.local/debian\nSuites: bookworm\n"
     f"Components: main\nSigned-By: {KEYRING}\n\n"
     "Types: deb deb-src\nURIs: http://security.debian.org/debian-security\n"
@@ -114,8 +132,9 @@ EXPECTED_SOURCES = (
 
 
 # Catches: a disabled, flat or third-party entry taken into the private
-# sources, a Debian entry left out, a Signed-By changed (an inline key cut
-# to its first line); apt-private writing under the machine's apt directory,
+# sources (an "Enabled" spelt other than "no" too), a Debian entry left
+# out, an option dropped or changed (Check-Valid-Until, a one-line
+# [option], an inline key cut to its first line); apt-private writing under the machine's apt directory,
 # running apt with the machine's lists, or reporting success when the
 # private update failed.
 def check_apt_private(args):
