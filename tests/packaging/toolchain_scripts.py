@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""The toolchain builder (cmake/mips-toolchain.sh) and the private apt
-configuration it fetches through (scripts/apt-private), as a user meets them.
+"""The toolchain builder (cmake/mips-toolchain.sh), the private apt
+configuration it fetches through (scripts/apt-private) and the Buildroot
+check's handling of what it is named (tests/packaging/buildroot.py), as a
+user meets them.
 
 Both run from a copy of the scripts in a checkout path with a space in it,
 so that whatever they write lands there and can be seen. The checks run
@@ -12,6 +14,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -461,9 +464,89 @@ def plain_tmp():
     skip("no temporary folder without a space in its path")
 
 
+def fake_buildroot(top):
+    """A Buildroot tree as buildroot.py reads it before building: a
+    Makefile, and a utils/check-package that imports its library (as
+    Buildroot's does, where Python would leave byte code) and finds nothing."""
+    write(os.path.join(top, "Makefile"), "all:\n\tfalse\n")
+    write(os.path.join(top, "utils", "checkpackagelib", "__init__.py"), "")
+    write(os.path.join(top, "utils", "check-package"),
+          "import os, sys\nsys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n"
+          "import checkpackagelib\nprint('0 warnings generated')\n")
+    return top
+
+
+# One table of what the Buildroot check (tests/packaging/buildroot.py) must
+# refuse, take or leave alone in --work and in the Buildroot it is named;
+# every row stops at the host tools' sources (a stand-in apt-private that
+# fails), before anything is built.
+def check_buildroot_refusals(args):
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        source = os.path.join(work, "source tree")
+        shutil.copytree(os.path.join(args.source, "packaging", "buildroot"),
+                        os.path.join(source, "packaging", "buildroot"))
+        stub(os.path.join(source, "scripts"), "apt-private", "echo 'E: offline' >&2; exit 1")
+        toolchain = os.path.join(work, "toolchain")
+        stub(os.path.join(toolchain, "bin"), "mips-linux-uclibc-gcc", "exit 0")
+        tree = fake_buildroot(os.path.join(work, "buildroot-2024.02"))
+        tarball = os.path.join(work, "buildroot-2024.02.tar.gz")
+        subprocess.run(["tar", "-czf", tarball, "-C", work, "buildroot-2024.02"], check=True)
+        bindir = os.path.join(work, "bin")
+        for tool in ("unshare", "qemu-mips-static", "mips-linux-gnu-readelf", "make", "rsync",
+                     "dpkg-source", "autoreconf"):
+            if not shutil.which(tool):
+                stub(bindir, tool, "exit 1")
+        # Byte code as Python writes it by default, so that a tree written into shows.
+        env = {**{k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"},
+               "PATH": bindir + os.pathsep + os.environ["PATH"]}
+
+        def a_work(name, files=(), owner=None):
+            path = folder(os.path.join(work, name))
+            for f, text in files:
+                write(os.path.join(path, f), text)
+            if owner is not None:
+                os.chown(path, owner, owner)
+            return path
+
+        users = a_work("user's work", [("buildroot-old/notes", "mine\n")])
+        marked = a_work("marked work", [(".swadm-buildroot", ""), ("buildroot-mine/notes", "mine\n")])
+        cases = [
+            # the Buildroot named, --work, what the output must say, the path it must leave alone
+            # Catches a non-empty --work that is not the script's taken (its buildroot-* deleted).
+            (tarball, users, "FAIL --work", users),
+            # Catches a folder of the user's in the script's --work deleted as an old unpack.
+            (tarball, marked, "ok   check-package on packaging/buildroot", os.path.join(marked, "buildroot-mine")),
+            # Catches an unpacked tree refused, or written into (byte code of check-package).
+            (tree, a_work("tree's work"), "ok   check-package on packaging/buildroot", tree),
+            # Catches a source that is neither a tarball nor a tree taken, or refused unclearly.
+            (toolchain, a_work("no tree's work"), "neither a Buildroot tarball nor a tree", toolchain),
+        ]
+        if can_be_nobody():
+            # Catches a --work of another user's taken.
+            nobodys = a_work("nobody's work", owner=NOBODY)
+            cases.append((tarball, nobodys, "belongs to another user", nobodys))
+        problems = []
+        for named, work_dir, said, untouched in cases:
+            before = snapshot(untouched)
+            proc = subprocess.run([sys.executable, os.path.join(args.source, "tests", "packaging", "buildroot.py"),
+                                   "--source", source, "--work", work_dir, "--toolchain", toolchain],
+                                  env={**env, "SWADM_BUILDROOT_SOURCE": named},
+                                  capture_output=True, text=True)
+            where = f"buildroot.py with {os.path.basename(named)} in {os.path.basename(work_dir)}"
+            if proc.returncode != 1 or said not in proc.stdout:
+                problems.append(f"{where}: status {proc.returncode}, no {said!r} in:\n{proc.stdout}{proc.stderr}")
+            elif snapshot(untouched) != before:
+                problems.append(f"{where}: changed {untouched}: {snapshot(untouched)}")
+        if problems:
+            raise Failure("\n".join(problems))
+        if not can_be_nobody():
+            skip("the row of another user needs root")
+
+
 CHECKS = {
     "apt-private": check_apt_private,
     "toolchain-refusals": check_toolchain_refusals,
     "toolchain-build": check_toolchain_build,
+    "buildroot-refusals": check_buildroot_refusals,
 }
 
