@@ -214,6 +214,7 @@ exec 9>>"$dir/.lock"
 umask "$mask"
 [ -f "$dir/.lock" ] && [ "$(stat -c %u "$dir/.lock")" = "$me" ] ||
     die "'$dir/.lock' is not a file of this user's"
+chmod 600 "$dir/.lock"  # a lock of an older builder was 0644
 flock 9
 claim
 finished && exit 0

@@ -13,6 +13,7 @@ import hashlib
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -194,6 +195,10 @@ def check_apt_private(args):
                         raise Failure(f"{where}: the private sources differ from --sources")
                 if not os.path.exists(os.path.join(fetch, "fetched")):
                     raise Failure(f"{where}: apt-get did not run in the caller's directory")
+                # Catches a lock any user can open, and so hold a root run up with.
+                mode = stat.S_IMODE(os.stat(os.path.join(state, "run.lock")).st_mode)
+                if mode != 0o600:
+                    raise Failure(f"{where}: STATE/run.lock has mode {mode:04o}, not 0600")
         if snapshot(etc) != before:
             raise Failure("apt-private changed the machine's apt directory")
 
@@ -202,9 +207,16 @@ def check_apt_private(args):
         third_party = os.path.join(work, "third party")
         write(os.path.join(third_party, "sources.list.d", "nodesource.sources"),
               FIXTURE["sources.list.d/nodesource.sources"])
+        linked = os.path.join(work, "linked state")
+        os.makedirs(linked)
+        victim = os.path.join(work, "victim")
+        write(victim, "precious\n")
+        os.symlink(victim, os.path.join(linked, "run.lock"))
         refusals = [
             (["--etc", third_party, "--sources"], 1, "no enabled Debian entry"),
             (["--etc", third_party, state, "source", "musl"], 1, "no enabled Debian entry"),
+            # Catches STATE/run.lock opened through a link (its target truncated).
+            (["--etc", etc, linked, "source", "musl"], 1, "run.lock"),
         ]
         for argv, status, message in refusals:
             open(log, "w").close()
@@ -213,6 +225,9 @@ def check_apt_private(args):
                     or len(proc.stderr.splitlines()) != 1 or os.path.getsize(log)):
                 raise Failure(f"apt-private {' '.join(argv)}: status {proc.returncode} "
                               f"(expected {status} and one line {message!r}):\n{proc.stderr}")
+        with open(victim, encoding="utf-8") as f:
+            if f.read() != "precious\n":
+                raise Failure("apt-private wrote through a link as its lock")
 
 
 def path_without_cross_compiler(work):
