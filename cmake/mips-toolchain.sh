@@ -15,12 +15,16 @@
 #
 # Safety: DIR is the builder's only when it holds the marker file
 # .swadm-toolchain (a missing or empty DIR gets one); any other non-empty DIR
-# is refused. Inside it only src/, sysroot/, bin/ and built.stamp are ever
-# replaced. Runs on one DIR take turns on DIR/.lock. built.stamp is written
-# last, so a run cut short leaves no stamp and the next run builds afresh.
-# The source is fetched and every check made before DIR is touched; a
-# failure there changes nothing. The work tree is a temporary directory
-# (neither library's build takes a path with spaces), removed at the end.
+# is refused, and so is a DIR of another user's, one that others may write,
+# one that cannot be listed, and a path through a folder or link of another
+# user's (other than root). Inside it only src/, sysroot/, bin/ and
+# built.stamp are ever replaced, and only while the marker is there; no name
+# the builder makes in DIR may be a link. Runs on one DIR take turns on
+# DIR/.lock, which only DIR's owner can open. built.stamp is written last,
+# so a run cut short leaves no stamp and the next run builds afresh. The
+# source is fetched and every check made before DIR is touched; a failure
+# there changes nothing. The work tree is a temporary directory (neither
+# library's build takes a path with spaces), removed at the end.
 set -eu
 
 usage() {
@@ -76,14 +80,71 @@ triple=$arch-linux-$short
 headers=/usr/$arch-linux-gnu/include
 marker=.swadm-toolchain
 
+me=$(id -u)
+listing=
+
+# safe_path PATH: every name on PATH that exists is root's or the caller's,
+# a link's target too, and no folder on it is writable by all without the
+# sticky bit: nobody else can steer the builder to another place.
+safe_path() {
+    local part walked= owner mode
+    local -a parts
+    IFS=/ read -ra parts <<<"${1#/}"
+    for part in "${parts[@]}"; do
+        [ -n "$part" ] || continue
+        walked=$walked/$part
+        [ -e "$walked" ] || [ -L "$walked" ] || return 0
+        for owner in "$(stat -c %u "$walked")" "$(stat -L -c %u "$walked" 2>/dev/null || echo 0)"; do
+            [ "$owner" = 0 ] || [ "$owner" = "$me" ] ||
+                die "'$walked' on the path of '$1' belongs to another user (uid $owner)"
+        done
+        mode=$(stat -L -c %a "$walked" 2>/dev/null || echo 0)
+        [ "$walked" != "${1%/}" ] || return 0  # DIR's own mode is check_dir's
+        if [ -d "$walked" ] && (( 8#$mode & 8#002 )) && ! (( 8#$mode & 8#1000 )); then
+            die "'$walked' on the path of '$1' is writable by every user and not sticky"
+        fi
+    done
+}
+
+# check_dir: DIR, where it exists, is a directory of the caller's that no
+# one else may write and that lists; a link to one is followed once, when
+# the link is the caller's own.
+check_dir() {
+    [ -e "$dir" ] || [ -L "$dir" ] || return 0
+    if [ -L "$dir" ]; then
+        [ "$(stat -c %u "$dir")" = "$me" ] || die "'$dir' is a link of another user's"
+        [ -d "$dir" ] || die "'$dir' exists and is not a directory"
+        dir=$(cd -P "$dir" && pwd -P)
+        safe_path "$dir"
+    fi
+    [ -d "$dir" ] || die "'$dir' exists and is not a directory"
+    [ "$(stat -c %u "$dir")" = "$me" ] ||
+        die "'$dir' belongs to another user (uid $(stat -c %u "$dir")): choose a DIR of your own"
+    (( 8#$(stat -c %a "$dir") & 8#022 )) &&
+        die "'$dir' is writable by other users (chmod go-w, or choose another DIR)"
+    listing=$(ls -A "$dir" 2>/dev/null) || die "cannot list '$dir': a DIR it cannot read is not taken as empty"
+    [ ! -L "$dir/$marker" ] || die "'$dir/$marker' is a link, not this builder's marker"
+}
+
+# claim: DIR holds the builder's marker, or is empty and gets it now (made
+# with O_EXCL, so of two runs on an empty DIR one writes it, the other finds
+# it). Checked again under the lock, right before anything in DIR changes.
+claim() {
+    check_dir
+    [ -f "$dir/$marker" ] && return 0
+    [ -z "$listing" ] ||
+        die "'$dir' is not empty and was not made by this builder (no $marker): choose another DIR"
+    (set -C; echo "made by cmake/mips-toolchain.sh; it replaces src/, sysroot/, bin/ and built.stamp here" \
+        >"$dir/$marker") 2>/dev/null || [ -f "$dir/$marker" ] || die "cannot write '$dir/$marker'"
+}
+
 # DIR as an absolute path, without creating it yet.
 case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
-if [ -e "$dir" ] || [ -L "$dir" ]; then
-    [ -d "$dir" ] || die "'$dir' exists and is not a directory"
-    dir=$(cd "$dir" && pwd)
-    if [ ! -e "$dir/$marker" ] && [ -n "$(ls -A "$dir")" ]; then
-        die "'$dir' is not empty and was not made by this builder (no $marker): choose another DIR"
-    fi
+case $dir in *$'\n'*) die "a DIR whose name holds a newline cannot be used" ;; esac
+safe_path "$dir"
+check_dir
+if [ -e "$dir" ] && [ ! -e "$dir/$marker" ] && [ -n "$listing" ]; then
+    die "'$dir' is not empty and was not made by this builder (no $marker): choose another DIR"
 fi
 stamp=$dir/built.stamp
 # A changed builder (other options, say) makes a new toolchain.
@@ -139,13 +200,28 @@ else
     debian_version=$(dpkg-deb -f "$deb" Version)
 fi
 
-# DIR is touched from here on, one run at a time.
-mkdir -p "$dir"
-[ -e "$dir/$marker" ] || echo "made by cmake/mips-toolchain.sh; it replaces src/, sysroot/, bin/ and built.stamp here" >"$dir/$marker"
-exec 9>"$dir/.lock"
+# DIR is touched from here on, one run at a time. The lock is a file only
+# DIR's owner can open, so no other user can hold a run up.
+if [ ! -d "$dir" ]; then
+    { mkdir -p "$(dirname "$dir")" && mkdir -m 755 "$dir"; } 2>/dev/null || [ -d "$dir" ] ||
+        die "cannot create '$dir'"
+fi
+claim
+[ ! -L "$dir/.lock" ] || die "'$dir/.lock' is a link, not this builder's lock"
+mask=$(umask)
+umask 077
+exec 9>>"$dir/.lock"
+umask "$mask"
+[ -f "$dir/.lock" ] && [ "$(stat -c %u "$dir/.lock")" = "$me" ] ||
+    die "'$dir/.lock' is not a file of this user's"
+chmod 600 "$dir/.lock"  # a lock of an older builder was 0644
 flock 9
+claim
 finished && exit 0
 echo "== building the $triple toolchain ($libc $version) in $dir" >&2
+for made in src sysroot bin built.stamp built.stamp.new; do
+    [ ! -L "$dir/$made" ] || die "'$dir/$made' is a link, not what this builder made"
+done
 rm -rf "$dir/src" "$dir/sysroot" "$dir/bin" "$stamp"
 mkdir -p "$dir/src" "$dir/sysroot/usr/include" "$dir/bin"
 sysroot=$dir/sysroot
@@ -234,6 +310,9 @@ cp -r "$work/dest/usr/." "$sysroot/usr/"
 
 # q WORD: WORD quoted for a POSIX shell.
 q() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+# sed_text TEXT: TEXT as the replacement of sed's s|...|...|, where \, |
+# and & would otherwise mean something.
+sed_text() { printf '%s' "$1" | sed 's/[\\|&]/\\&/g'; }
 
 # GCC's own headers (stddef.h, ...) and libgcc stay; the C library, its
 # headers and start files are the sysroot's, in the order GCC's driver links
@@ -260,7 +339,7 @@ for name in gcc cc g++ c++; do
 #!/bin/sh
 # $triple-$name: ${real_gcc##*/} against the static $libc sysroot
 if [ "\$*" = -v ]; then
-    $base -v 2>&1 | sed 's|--with-sysroot=[^ ]*|'$(q "$configured")'|' >&2
+    $base -v 2>&1 | sed 's|--with-sysroot=[^ ]*|'$(q "$(sed_text "$configured")")'|' >&2
     exit 0
 fi
 for arg; do

@@ -13,14 +13,20 @@
 # initramfs list tool), and OUT/linux, the unpacked source the shapes share;
 # then writes OUT/SHAPE/built.stamp, which names the inputs it was built
 # from. A run whose inputs match the stamp does nothing; otherwise everything
-# is reused: the tarball is unpacked once, a configuration is rewritten only
-# when it changes, and make rebuilds only what changed. Runs on one OUT take
-# turns (OUT/.lock), so build trees that share a kernel may build at once.
+# is reused: the tarball is unpacked again only when it changed (the
+# source's .unpacked names the tarball it came from), a configuration is
+# rewritten only when it changes, and make rebuilds only what changed.
 #
 # Kbuild refuses a source or object directory whose path has a space or a
 # colon. Where OUT's path is not plain, the source and the object trees live
-# in a directory of this user's under /var/tmp (SWADM_KERNEL_WORK names
+# in a work folder of this user's under /var/tmp (SWADM_KERNEL_WORK names
 # another), named after OUT, and OUT/linux links to it.
+#
+# Runs take turns on OUT/.lock and on the work folder's .lock, so build
+# trees that share a kernel, or a work folder, may build at once. OUT and
+# the work folder must be this user's and writable by no one else, and a
+# lock is a file only its owner can open: no other user can swap a link in
+# or hold a build up.
 set -euo pipefail
 # Our own make, with our own -j, whatever make started us.
 unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
@@ -48,13 +54,34 @@ mipsel) cross=${SWADM_KERNEL_CROSS:-mipsel-linux-gnu-} ;;
     ;;
 esac
 
-# One build at a time on OUT: two would unpack, configure and link over each
-# other.
-exec 9>"$out/.lock"
-if ! flock -n 9; then
-    echo "board kernel: waiting for another build in $out"
-    flock 9
-fi
+die() {
+    echo "board kernel: $1" >&2
+    exit 1
+}
+
+# own_dir DIR: DIR is a folder of this user's that no one else may write.
+own_dir() {
+    [ ! -L "$1" ] && [ -d "$1" ] || die "$1 is not a folder (a link is not taken)"
+    [ "$(stat -c %u "$1")" = "$(id -u)" ] || die "$1 belongs to another user (uid $(stat -c %u "$1"))"
+    ! (( 8#$(stat -c %a "$1") & 8#022 )) || die "$1 is writable by other users (chmod go-w)"
+}
+
+# lock FD DIR: holds DIR/.lock on FD to the end of the run; two builds in
+# one DIR would unpack, configure and link over each other.
+lock() {
+    own_dir "$2"
+    [ ! -L "$2/.lock" ] || die "$2/.lock is a link, not a lock of this build's"
+    (umask 077 && : >>"$2/.lock") || die "cannot create $2/.lock"
+    [ -f "$2/.lock" ] && [ -O "$2/.lock" ] || die "$2/.lock is not a file of this user's"
+    chmod 600 "$2/.lock"
+    eval "exec $1<\"\$2/.lock\""
+    if ! flock -n "$1"; then
+        echo "board kernel: waiting for another build in $2"
+        flock "$1"
+    fi
+}
+
+lock 9 "$out"
 
 dest=$out/$shape
 mkdir -p "$dest"
@@ -70,12 +97,16 @@ if [ ! -f "$tarball" ] && [ ! -f "$out/linux/.unpacked" ]; then
     exit 0
 fi
 
+# The tarball as it is now (path, size, modification time); without it, the
+# one the source was unpacked from.
+tarball_id=$(stat -L -c 'tarball %n %s %Y' "$tarball" 2>/dev/null || cat "$out/linux/.unpacked")
+
 # Everything the kernel is made from. A stamp that names the same inputs
 # (and its vmlinux still there) leaves nothing to do.
 inputs=$({
     echo "shape $shape cross $cross"
     "${cross}gcc" --version | head -n 1
-    stat -L -c 'tarball %n %s %Y' "$tarball" 2>/dev/null || echo "tarball unpacked"
+    echo "$tarball_id"
     sha256sum "$0" "$fragment" "$shape_fragment" "${driver_files[@]}" | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ] &&
@@ -92,15 +123,15 @@ case "$out" in
     if [ -z "$work" ]; then
         # A folder of this user's in a directory every user can write.
         mine=/var/tmp/swadm-board-kernel-$(id -u)
-        mkdir -p -m 700 "$mine"
-        if [ -L "$mine" ] || [ ! -O "$mine" ]; then
-            echo "board kernel: $mine is not this user's own directory" >&2
-            exit 1
-        fi
+        mkdir -m 700 "$mine" 2>/dev/null || true
+        own_dir "$mine"
         work=$mine/$(printf '%s' "$out" | sha256sum | cut -c1-16)
     fi
-    mkdir -p "$work"
+    [ -e "$work" ] || [ -L "$work" ] || mkdir -p -m 755 "$work" || die "cannot create $work"
+    own_dir "$work"
     work=$(cd "$work" && pwd -P)
+    lock 8 "$work"
+    [ ! -e "$out/linux" ] || [ -L "$out/linux" ] || die "$out/linux is not a link of this build's"
     ln -sfn "$work/linux" "$out/linux"
     ;;
 *) work=$out ;;
@@ -110,12 +141,14 @@ kbuild=$work/$shape/kbuild
 conf=$work/$shape/config
 kmake=(make -s -C "$src" O="$kbuild" ARCH=mips CROSS_COMPILE="$cross" KBUILD_BUILD_TIMESTAMP="1970-01-01 00:00 UTC" KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board)
 
-if [ ! -f "$src/.unpacked" ]; then
+# The source is the tarball's while .unpacked names the tarball as it is
+# now; a tarball that changed is unpacked afresh.
+if [ ! -f "$src/.unpacked" ] || [ "$(cat "$src/.unpacked")" != "$tarball_id" ]; then
     echo "board kernel: unpacking $tarball"
     rm -rf "$src"
     mkdir -p "$src"
     tar -xJf "$tarball" -C "$src" --strip-components=1
-    touch "$src/.unpacked"
+    echo "$tarball_id" >"$src/.unpacked"
 fi
 
 # Copies only what differs, so that make sees unchanged files as unchanged.

@@ -17,9 +17,10 @@ fail() {
     failed=1
 }
 
-# The stand-in kernel source.
+# The stand-in kernel source; its VERSION reaches vmlinux.
 fake=$tmp/src/linux-fake
 mkdir -p "$fake/scripts/kconfig" "$fake/drivers/net"
+echo "fake 1" >"$fake/VERSION"
 : >"$fake/drivers/net/Kconfig"
 : >"$fake/drivers/net/Makefile"
 cat >"$fake/Makefile" <<'EOF'
@@ -36,7 +37,7 @@ olddefconfig:
 vmlinux:
 	mkdir $(O)/.linking || { echo "two makes link in $(O)" >&2; exit 1; }
 	sleep 1
-	cat $(O)/.config drivers/net/ip175c-model/ip175c_model.c >$(O)/vmlinux
+	cat VERSION $(O)/.config drivers/net/ip175c-model/ip175c_model.c >$(O)/vmlinux
 	mkdir -p $(O)/usr && printf '#!/bin/sh\n' >$(O)/usr/gen_init_cpio
 	echo linked >>$(O)/../links
 	rmdir $(O)/.linking
@@ -113,8 +114,56 @@ grep -q 'CONFIG_EXTRA' "$out/mips/vmlinux" && fail "the mipsel fragment reached 
 work='' build "$out" mips >"$tmp/log" 2>&1 || fail "mips build: $(cat "$tmp/log")"
 grep -q 'up to date' "$tmp/log" || fail "another shape's fragment rebuilt mips"
 
+# Catches a changed kernel tarball that does not reach vmlinux (the source
+# unpacked from the old one taken as current).
+echo "fake 2" >"$fake/VERSION"
+tar -cJf "$tarball" -C "$tmp/src" linux-fake
+touch -d '+1 minute' "$tarball"
+work='' build "$out" mips >"$tmp/log" 2>&1 || fail "build after a new tarball: $(cat "$tmp/log")"
+grep -qx 'fake 2' "$out/mips/vmlinux" || fail "a changed tarball did not reach vmlinux: $(head -n 1 "$out/mips/vmlinux")"
+
 # Catches a shape that is not one (its fragment would be missing).
 work='' build "$out" mips32 >"$tmp/log" 2>&1 && fail "shape mips32 was accepted"
+
+# Catches two builds whose OUTs share one work folder racing in it (each
+# OUT's lock alone lets them).
+shared_work=$tmp/shared-work
+work=$shared_work build "$tmp/out one" mips >"$tmp/log1" 2>&1 &
+first=$!
+work=$shared_work build "$tmp/out two" mips >"$tmp/log2" 2>&1 || fail "the second OUT on one work folder: $(cat "$tmp/log2")"
+wait "$first" || fail "the first OUT on one work folder: $(cat "$tmp/log1")"
+
+# Catches OUT/.lock opened through a link (its target truncated).
+mkdir -p "$tmp/linked"
+echo precious >"$tmp/victim"
+ln -s "$tmp/victim" "$tmp/linked/.lock"
+work='' build "$tmp/linked" mips >"$tmp/log" 2>&1 && fail "a link as OUT/.lock was taken"
+grep -q 'is a link' "$tmp/log" || fail "a link as OUT/.lock: $(cat "$tmp/log")"
+[ "$(cat "$tmp/victim")" = precious ] || fail "the target of OUT/.lock was changed"
+
+# The rows of another user: nobody, against root's builds.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    open=$tmp/open
+    mkdir -m 755 "$open"
+    chmod 755 "$tmp"
+    # Catches a lock any user can open: nobody's flock -s holds up root's
+    # builds for ever.
+    work='' build "$open/out" mips >"$tmp/log" 2>&1 || fail "build in $open/out: $(cat "$tmp/log")"
+    nobody flock -n -s "$open/out/.lock" true 2>/dev/null && fail "nobody could take the lock of root's build"
+    # Catches a work folder of another user's taken (its owner could swap
+    # links in for what root writes there).
+    mkdir -m 755 "$open/nobody's work" && chown 65534:65534 "$open/nobody's work"
+    work="$open/nobody's work" build "$open/out two" mips >"$tmp/log" 2>&1 &&
+        fail "a work folder of nobody's was taken"
+    grep -q 'belongs to another user' "$tmp/log" || fail "nobody's work folder: $(cat "$tmp/log")"
+    [ -z "$(ls -A "$open/nobody's work")" ] || fail "root's build wrote into nobody's work folder"
+    chmod 700 "$tmp"
+else
+    echo "SKIP: the rows of another user need root and setpriv"
+    [ "${SWADM_NO_SKIP:-}" = 1 ] && failed=1
+    [ "$failed" -eq 0 ] && exit 77
+fi
 
 [ "$failed" -eq 0 ] && echo "build.sh: all rows as expected"
 exit "$failed"

@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """swadm as a Buildroot package, built by Buildroot itself, offline.
 
-Unpacks the Buildroot release tarball named by SWADM_BUILDROOT_SOURCE and
-builds the board's defconfig of packaging/buildroot with the uClibc-ng
+Takes the Buildroot named by SWADM_BUILDROOT_SOURCE, a release tarball
+(unpacked into --work) or an unpacked tree (a folder with Makefile and
+utils/check-package, which is only read: the builds are out of tree, with
+O= in --work), and builds the board's defconfig of packaging/buildroot with the uClibc-ng
 toolchain of cmake/mips-toolchain.sh, inside a fresh network namespace
 (unshare -n), so nothing can be downloaded. The one download, swadm's
 release tarball from scripts/release, comes from the external tree's
@@ -25,6 +27,11 @@ under qemu-user. utils/check-package must report nothing on the tree.
 
     buildroot.py --source DIR --work DIR [--jobs N]
 
+--work is this script's when it holds the marker file .swadm-buildroot (a
+missing or empty folder gets one); a non-empty folder without it, one of
+another user's or one others may write is refused. Inside it the script
+deletes only a folder it made, which carries the same marker.
+
 Prints one line per check and ends with "N passed, N failed"; without a
 Buildroot source named, that is one failure (nothing here fetches one).
 """
@@ -37,6 +44,7 @@ import runpy
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 
 from lab import results
@@ -50,6 +58,8 @@ EMULATOR = "qemu-mips-static"
 READELF = "mips-linux-gnu-readelf"
 # The stack guard may cost the image this much at most.
 SSP_BUDGET = 2048
+# What marks --work, and each folder in it, as this script's.
+MARKER = ".swadm-buildroot"
 
 
 class Failure(Exception):
@@ -88,34 +98,99 @@ def run(cmd, *, cwd=None, env=None, log=None):
     return proc.stdout
 
 
+def marked(path):
+    """Whether path is a folder (not a link) holding this script's marker."""
+    marker = os.path.join(path, MARKER)
+    return (os.path.isdir(path) and not os.path.islink(path) and os.path.isfile(marker)
+            and not os.path.islink(marker))
+
+
+def mark(path):
+    with open(os.path.join(path, MARKER), "x", encoding="utf-8") as f:
+        f.write("made by tests/packaging/buildroot.py, which may delete this folder\n")
+
+
+def fresh(path):
+    """path as a new empty folder of this script's: an old one is deleted
+    only when it carries the marker, anything else there is a failure."""
+    if os.path.lexists(path):
+        if not marked(path):
+            raise Failure(f"{path} was not made by this script (no {MARKER}): left as it is")
+        shutil.rmtree(path)
+    os.makedirs(path)
+    mark(path)
+    return path
+
+
+def work_problem(work):
+    """Why --work cannot be this script's, or None; a missing or empty one
+    is made its own."""
+    if not os.path.lexists(work):
+        os.makedirs(work, mode=0o755)
+    info = os.lstat(work)
+    if not os.path.isdir(work) or os.path.islink(work):
+        return f"--work {work} is not a folder (a link is not taken)"
+    if info.st_uid != os.getuid():
+        return f"--work {work} belongs to another user (uid {info.st_uid})"
+    if info.st_mode & 0o022:
+        return f"--work {work} is writable by other users (chmod go-w)"
+    if marked(work):
+        return None
+    if os.listdir(work):
+        return f"--work {work} is not empty and holds no {MARKER}: name an empty folder or one of this script's"
+    mark(work)
+    return None
+
+
+def source_problem(source):
+    """Why SWADM_BUILDROOT_SOURCE names no Buildroot, or None."""
+    if not source:
+        # An integrator's check: nothing here brings Buildroot, so running
+        # it without naming one is a mistake, not a skip.
+        return ("no Buildroot named: set SWADM_BUILDROOT_SOURCE to your buildroot-*.tar.xz "
+                "or an unpacked Buildroot tree")
+    if os.path.isdir(source):
+        if not all(os.path.isfile(os.path.join(source, f)) for f in ("Makefile", "utils/check-package")):
+            return (f"SWADM_BUILDROOT_SOURCE={source} is neither a Buildroot tarball nor a tree "
+                    "(no Makefile and utils/check-package)")
+        return None
+    if not os.path.isfile(source) or not tarfile.is_tarfile(source):
+        return f"SWADM_BUILDROOT_SOURCE={source} is neither a Buildroot tarball nor a tree"
+    return None
+
+
 class Buildroot:
     """One Buildroot source tree and one output tree, driven offline."""
 
-    def __init__(self, args, tarball):
+    def __init__(self, args, source):
         self.args = args
-        self.tarball = tarball
+        self.source = source
         self.work = args.work
         self.log = os.path.join(self.work, "build.log")
         self.out = os.path.join(self.work, "output")
         self.ext = os.path.join(self.work, "external")
-        self.tree = None
+        self.tree = source if os.path.isdir(source) else None
         self.toolchain = args.toolchain or os.path.join(args.source, "build", "toolchains", "mips-uclibc")
 
     def unpack(self):
-        for old in glob.glob(os.path.join(self.work, "buildroot-*")):
-            shutil.rmtree(old)
-        run(["tar", "-xf", self.tarball, "-C", self.work])
-        trees = glob.glob(os.path.join(self.work, "buildroot-*", "Makefile"))
+        """The named tree as it is, or the tarball unpacked afresh into
+        a folder of this script's."""
+        if self.tree:
+            return f"{self.tree}, read only"
+        top = fresh(os.path.join(self.work, "source"))
+        run(["tar", "-xf", self.source, "-C", top])
+        trees = glob.glob(os.path.join(glob.escape(top), "*", "Makefile"))
         if len(trees) != 1:
-            raise Failure(f"{self.tarball} holds no single buildroot-*/Makefile")
+            raise Failure(f"{self.source} holds no single */Makefile")
         self.tree = os.path.dirname(trees[0])
         return os.path.basename(self.tree)
 
     def check_package(self):
         top = os.path.join(self.args.source, "packaging", "buildroot")
         files = sorted(os.path.join(d, f) for d, _, fs in os.walk(top) for f in fs)
-        # Buildroot's own Python, with python3-magic and flake8 from Debian.
-        out = run(["/usr/bin/python3", os.path.join(self.tree, "utils", "check-package"), "-b", *files],
+        # Buildroot's own Python, with python3-magic and flake8 from Debian;
+        # -B: no byte code written into the tree.
+        out = run(["/usr/bin/python3", "-B", os.path.join(self.tree, "utils", "check-package"), "-b", *files],
                   cwd=self.tree)
         if not re.search(r"^0 warnings generated$", out, re.M):
             raise Failure(f"utils/check-package reported:\n{out}")
@@ -135,8 +210,7 @@ class Buildroot:
         top = os.path.join(self.work, "host-src")
         stamp = os.path.join(top, "fetched.stamp")
         if not os.path.exists(stamp):
-            shutil.rmtree(top, ignore_errors=True)
-            os.makedirs(top)
+            fresh(top)
             run([os.path.join(self.args.source, "scripts", "apt-private"), os.path.join(self.work, "apt"),
                  "source", *HOST_TOOLS.values()], cwd=top, log=self.log)
             open(stamp, "w").close()
@@ -158,8 +232,8 @@ class Buildroot:
     def external_tree(self):
         """A copy of packaging/buildroot with this tree's release beside it
         and the release's line in swadm.hash."""
-        shutil.rmtree(self.ext, ignore_errors=True)
-        shutil.copytree(os.path.join(self.args.source, "packaging", "buildroot"), self.ext)
+        shutil.copytree(os.path.join(self.args.source, "packaging", "buildroot"), fresh(self.ext),
+                        dirs_exist_ok=True)
         release = os.path.join(self.ext, "release")
         os.makedirs(release)
         line = run([os.path.join(self.args.source, "scripts", "release"), release]).strip()
@@ -182,8 +256,8 @@ class Buildroot:
     def configure(self, **symbols):
         """The defconfig with the machine's paths and the given symbols
         (name: "y", None for not set, or a quoted string)."""
-        shutil.rmtree(self.out, ignore_errors=True)
-        shutil.rmtree(os.path.join(self.work, "dl"), ignore_errors=True)
+        fresh(self.out)
+        fresh(os.path.join(self.work, "dl"))
         self.make(DEFCONFIG)
         self.set(BR2_TOOLCHAIN_EXTERNAL_PATH=f'"{self.toolchain}"',
                  BR2_PACKAGE_OVERRIDE_FILE=f'"{os.path.join(self.work, "local.mk")}"',
@@ -244,7 +318,7 @@ class Buildroot:
         """The host tools came from the override sources, none was fetched."""
         dl = os.path.join(self.work, "dl")
         fetched = sorted(os.path.relpath(os.path.join(d, f), dl)
-                         for d, _, fs in os.walk(dl) for f in fs if f != ".lock")
+                         for d, _, fs in os.walk(dl) for f in fs if f not in (".lock", MARKER))
         if fetched != [os.path.join("swadm", n) for n in os.listdir(os.path.join(self.ext, "release"))]:
             raise Failure(f"the download directory holds {fetched}, not only swadm's release")
         for var, package in HOST_TOOLS.items():
@@ -328,7 +402,18 @@ def guard_linked(br, image):
     return bool(re.search(r" __stack_chk_fail$", symbols, re.M))
 
 
-def main():
+# The three builds: what changes, whether target/ is made afresh (None: the
+# first build, configured anew), the image.
+BUILDS = [
+    ("swadm, default stack protection", {}, None, "swadm"),
+    ("swadm, BR2_SSP_NONE", {"BR2_SSP_NONE": "y", "BR2_SSP_STRONG": None}, False, "swadm"),
+    ("swadm-fixed, default stack protection",
+     {"BR2_SSP_NONE": None, "BR2_SSP_STRONG": "y",
+      "BR2_PACKAGE_SWADM_IMAGE_FIXED": "y", "BR2_PACKAGE_SWADM_IMAGE_SWADM": None}, True, "swadm-fixed"),
+]
+
+
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--source", required=True, help="this source tree")
     ap.add_argument("--work", required=True, help="a folder for Buildroot's trees")
@@ -338,77 +423,88 @@ def main():
     args = ap.parse_args()
     args.source = os.path.abspath(args.source)
     args.work = os.path.abspath(args.work)
+    return args
 
-    tarball = os.environ.get("SWADM_BUILDROOT_SOURCE", "")
-    if not tarball:
-        # An integrator's check: nothing here brings Buildroot, so running
-        # it without naming one is a mistake, not a skip.
-        results.check("Buildroot's source",
-                      ["no Buildroot named: set SWADM_BUILDROOT_SOURCE to your buildroot-*.tar.xz"])
-        return results.close()
-    if not os.path.isfile(tarball):
-        results.check("Buildroot's source", [f"SWADM_BUILDROOT_SOURCE={tarball} is not a file"])
-        return results.close()
+
+def refusal(source, work):
+    """The first thing that keeps the check from starting, as (title,
+    problems), or None."""
+    problem = source_problem(source)
+    if problem:
+        return "Buildroot's source", [problem]
+    problem = work_problem(work)
+    if problem:
+        return "--work", [problem]
     missing = [tool for tool in ("unshare", EMULATOR, READELF, "make", "rsync", "dpkg-source", "autoreconf")
                if not shutil.which(tool)]
     if missing:
-        results.check("Buildroot's host tools",
-                      [f"{tool} is missing (see scripts/packages)" for tool in missing])
-        return results.close()
+        return "Buildroot's host tools", [f"{tool} is missing (see scripts/packages)" for tool in missing]
+    return None
 
-    os.makedirs(args.work, exist_ok=True)
-    br = Buildroot(args, os.path.abspath(tarball))
+
+def prepare(br):
+    """Everything the builds need; whether it is all there."""
     open(br.log, "w").close()
-    ready = (check("unpack Buildroot", br.unpack)
-             and check("check-package on packaging/buildroot", br.check_package)
-             and check("uClibc-ng toolchain", br.toolchain_ready)
-             and check("host tools' Debian sources", br.host_sources)
-             and check("release tarball in swadm.hash", br.external_tree))
-    if not ready:
-        return results.close()
+    return (check("Buildroot's tree", br.unpack)
+            and check("check-package on packaging/buildroot", br.check_package)
+            and check("uClibc-ng toolchain", br.toolchain_ready)
+            and check("host tools' Debian sources", br.host_sources)
+            and check("release tarball in swadm.hash", br.external_tree))
 
-    sizes = {}
-    # The three builds: what changes, whether target/ is made afresh, the image.
-    builds = [
-        ("swadm, default stack protection", {}, None, "swadm"),
-        ("swadm, BR2_SSP_NONE", {"BR2_SSP_NONE": "y", "BR2_SSP_STRONG": None}, False, "swadm"),
-        ("swadm-fixed, default stack protection",
-         {"BR2_SSP_NONE": None, "BR2_SSP_STRONG": "y",
-          "BR2_PACKAGE_SWADM_IMAGE_FIXED": "y", "BR2_PACKAGE_SWADM_IMAGE_SWADM": None}, True, "swadm-fixed"),
-    ]
-    for what, symbols, fresh_target, image in builds:
-        def step():
-            if fresh_target is None:
-                br.configure()
-            else:
-                br.set(**symbols)
-                br.rebuild(fresh_target)
-            return br.build(("first build" if fresh_target is None else "rebuild") + f" ({what})")
 
-        if not check(f"Buildroot: {what}", step):
-            return results.close()
+def build_and_check(br, what, symbols, fresh_target, image):
+    """One of BUILDS and the checks of what it made: the image's size,
+    whether it links the stack guard and whether the compiler guards, or
+    None when the build failed."""
+    def step():
         if fresh_target is None:
-            check("offline host tools", br.built_tools)
-        check(f"target/ of {what}", check_target, br, image)
-        check(f"end-to-end table under qemu-user, {what}", check_table, br, image)
-        sizes[what] = (os.path.getsize(os.path.join(br.out, "target", "usr", "sbin", image)),
-                       guard_linked(br, image), wrapper_guards(br))
+            br.configure()
+        else:
+            br.set(**symbols)
+            br.rebuild(fresh_target)
+        return br.build(("first build" if fresh_target is None else "rebuild") + f" ({what})")
 
-    def ssp_cost():
-        (strong, strong_guard, strong_on), (none, none_guard, none_on) = (sizes[b[0]] for b in builds[:2])
-        if (strong_on, none_on) != (True, False):
-            raise Failure(f"Buildroot's compiler guarded a local array: {strong_on} in the default "
-                          f"build, {none_on} with BR2_SSP_NONE; expected True, False")
-        figures = (f"swadm {strong} bytes with -fstack-protector-strong (__stack_chk_fail "
-                   f"{'linked' if strong_guard else 'not linked'}), {none} bytes with BR2_SSP_NONE "
-                   f"(__stack_chk_fail {'linked' if none_guard else 'not linked'}), "
-                   f"difference {strong - none} bytes")
-        if strong - none > SSP_BUDGET:
-            raise Failure(f"{figures}: more than {SSP_BUDGET}")
-        return figures
+    if not check(f"Buildroot: {what}", step):
+        return None
+    if fresh_target is None:
+        check("offline host tools", br.built_tools)
+    check(f"target/ of {what}", check_target, br, image)
+    check(f"end-to-end table under qemu-user, {what}", check_table, br, image)
+    return (os.path.getsize(os.path.join(br.out, "target", "usr", "sbin", image)),
+            guard_linked(br, image), wrapper_guards(br))
 
-    if len(sizes) >= 2:
-        check("stack protection costs at most 2 KB", ssp_cost)
+
+def ssp_cost(sizes):
+    (strong, strong_guard, strong_on), (none, none_guard, none_on) = (sizes[b[0]] for b in BUILDS[:2])
+    if (strong_on, none_on) != (True, False):
+        raise Failure(f"Buildroot's compiler guarded a local array: {strong_on} in the default "
+                      f"build, {none_on} with BR2_SSP_NONE; expected True, False")
+    figures = (f"swadm {strong} bytes with -fstack-protector-strong (__stack_chk_fail "
+               f"{'linked' if strong_guard else 'not linked'}), {none} bytes with BR2_SSP_NONE "
+               f"(__stack_chk_fail {'linked' if none_guard else 'not linked'}), "
+               f"difference {strong - none} bytes")
+    if strong - none > SSP_BUDGET:
+        raise Failure(f"{figures}: more than {SSP_BUDGET}")
+    return figures
+
+
+def main():
+    args = parse_args()
+    source = os.environ.get("SWADM_BUILDROOT_SOURCE", "")
+    refused = refusal(source, args.work)
+    if refused:
+        results.check(*refused)
+        return results.close()
+    br = Buildroot(args, os.path.abspath(source))
+    if not prepare(br):
+        return results.close()
+    sizes = {}
+    for what, symbols, fresh_target, image in BUILDS:
+        made = build_and_check(br, what, symbols, fresh_target, image)
+        if made is None:
+            return results.close()
+        sizes[what] = made
+    check("stack protection costs at most 2 KB", ssp_cost, sizes)
     check("a tampered release is refused", br.refuses_tampered_release)
     return results.close()
 

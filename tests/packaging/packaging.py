@@ -461,8 +461,8 @@ def check_install_packages(args):
 
 # Catches: a release tarball whose bytes depend on the clone it was made in
 # (file times, order, owners, gzip's time stamp), that misses a committed
-# file or carries an uncommitted one, or that does not build as a packager
-# builds it.
+# file or carries an uncommitted one, whose mode ignores the umask (as tar
+# and git archive honour it), or that does not build as a packager builds it.
 def check_release(args):
     if run(["git", "-C", args.source, "rev-parse", "--git-dir"], ok=False)[0] != 0:
         skip(f"{args.source} is not a git checkout")
@@ -478,11 +478,17 @@ def check_release(args):
                     f.write("not committed\n")
             out = os.path.join(work, f"out{n}")
             os.makedirs(out)
-            _, line = run([os.path.join(clone, "scripts", "release"), out])
+            umask = (0o022, 0o027)[n]
+            _, line = run(["sh", "-c", f'umask {umask:03o} && exec "$0" "$@"',
+                           os.path.join(clone, "scripts", "release"), out])
             names = os.listdir(out)
             if len(names) != 1 or not re.fullmatch(r"swadm-[0-9.]+\.tar\.gz", names[0]):
                 raise Failure(f"scripts/release wrote {names}, not one swadm-VERSION.tar.gz")
             tarballs.append(os.path.join(out, names[0]))
+            mode = stat.S_IMODE(os.stat(tarballs[-1]).st_mode)
+            if mode != 0o666 & ~umask:
+                raise Failure(f"under umask {umask:03o} scripts/release wrote a tarball of mode "
+                              f"{mode:04o}, not {0o666 & ~umask:04o}")
             if line.split() != ["sha256", sha256(tarballs[-1]), names[0]]:
                 raise Failure(f"scripts/release printed {line!r}, not its hash file line")
         with open(tarballs[0], "rb") as a, open(tarballs[1], "rb") as b:
