@@ -27,7 +27,28 @@ from lab.run import wait_for
 from lab.skip import skip
 
 TIMEOUT = 20
+ATTEMPTS = 5
 TITLE = "a process that took the caller's id is left alone"
+
+
+def start_victim(args, tid, caller_fd):
+    """The victim under the caller's id and socket number, or None and why.
+    Another thread of the namespace (a sanitizer's, say) may take the id
+    first, so a few tries are allowed."""
+    why = ""
+    for _ in range(ATTEMPTS):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(tid - 1))
+        victim = subprocess.Popen([args.probe, "--reuse-victim"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        victim_fd, victim.before = victim.stdout.readline().split(b" ")
+        if victim.pid == tid and victim_fd == caller_fd:
+            return victim, ""
+        victim.kill()
+        victim.wait()
+        why = ("the victim got id %d and socket %s, not the caller's %d and %s"
+               % (victim.pid, victim_fd, tid, caller_fd))
+    return None, why
 
 
 def inside(args):
@@ -47,16 +68,11 @@ def inside(args):
     if not wait_for(lambda: not os.path.exists("/proc/%d" % tid)):
         results.check(TITLE, ["the caller %d did not go away" % tid])
         return results.close()
-    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
-        f.write(str(tid - 1))
-    victim = subprocess.Popen([args.probe, "--reuse-victim"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE)
-    victim_fd, before = victim.stdout.readline().split(b" ")
-    if victim.pid != tid or victim_fd != caller_fd:
-        victim.kill()
-        results.check(TITLE, ["the victim got id %d and socket %s, not the caller's %d and %s"
-                              % (victim.pid, victim_fd, tid, caller_fd)])
+    victim, why = start_victim(args, tid, caller_fd)
+    if victim is None:
+        results.check(TITLE, [why])
         return results.close()
+    before = victim.before
 
     with open(os.path.join(d, "go"), "w"):
         pass
