@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""The emulated board: qemu-system's Malta (mips, mips64 or mipsel, with
-the CPU its kernel needs) with our kernel, whose eth0 is the IP175C driver
-model, and a static /init that runs a plan of steps and reports each result
-on the serial console (board/init/board_init.cpp, board/console.py).
+"""The emulated board: qemu-system's Malta in one of its shapes (its
+emulator, CPU and byte order in board/shapes/SHAPE.shape) with our kernel,
+whose eth0 is the IP175C driver model, and a static /init that runs a plan
+of steps and reports each result on the serial console
+(board/init/board_init.cpp, board/console.py).
 
     Plan()                     the steps of one boot; each method adds one
                                step and returns its line number
@@ -15,6 +16,8 @@ on the serial console (board/init/board_init.cpp, board/console.py).
     Boot.requests(line)        a log step's requests, as the host models log
                                them, with the driver's result
     Boot.state(line), .raw(line), .ctl_ok(line), .reports(line)
+    shape(name), SHAPES        a shape's facts ({"QEMU", "CPU", "BYTE_ORDER",
+                               "CROSS"}), and the shapes there are
     arguments(doc), open_board(args)
                                the options every board check takes, and the
                                board they name (a skip where it cannot boot)
@@ -22,8 +25,8 @@ on the serial console (board/init/board_init.cpp, board/console.py).
                                what differs between requests, each record
                                read in the board's byte order
 
-The board's memory, its log and its raw answers are in its byte order
-(--byte-order big or little); records are read in that order, and a record
+The board's memory, its log and its raw answers are in its shape's byte
+order (big or little); records are read in that order, and a record
 that differs says so, naming one that is the expected record in the other
 order. A boot whose console stays silent for STALL_S seconds is stopped
 and reported as stalled (a kernel on the wrong qemu CPU hangs silently).
@@ -38,6 +41,7 @@ import select
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -56,6 +60,31 @@ NOBODY = 65534
 # Report kinds of a run's streams, and the keys lab.run gives them.
 STREAM_KEYS = {"stdout": "stdout", "stderr": "stderr", "one-file": "one_file",
                "terminal": "terminal"}
+
+
+SHAPE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shapes")
+SHAPES = tuple(sorted(n[:-len(".shape")] for n in os.listdir(SHAPE_DIR) if n.endswith(".shape")))
+SHAPE_KEYS = ("QEMU", "CPU", "BYTE_ORDER", "CROSS")
+
+
+def shape(name, folder=SHAPE_DIR):
+    """A shape's facts from its KEY=VALUE lines; a file that lacks a key,
+    holds another or an odd line, or names no byte order is a ValueError."""
+    path = os.path.join(folder, name + ".shape")
+    facts = {}
+    with open(path, encoding="ascii") as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            m = re.fullmatch(r"([A-Z_]+)=([A-Za-z0-9._+-]*)", line)
+            if m and m.group(1) in SHAPE_KEYS and m.group(1) not in facts:
+                facts[m.group(1)] = m.group(2)
+            elif line and not line.startswith("#"):
+                raise ValueError("%s:%d: not one KEY=VALUE of %s: %r" % (path, n, ", ".join(SHAPE_KEYS), line))
+    missing = [k for k in SHAPE_KEYS if k not in facts]
+    if missing or facts["BYTE_ORDER"] not in abi.BYTE_ORDERS:
+        raise ValueError("%s: %s" % (path, "no " + ", ".join(missing) if missing else
+                                     "BYTE_ORDER is neither big nor little"))
+    return facts
 
 
 def load_errno(kernel_source):
@@ -199,9 +228,10 @@ class Board:
         self.kernel = args.kernel
         self.gen_init_cpio = args.gen_init_cpio
         self.init = args.init
-        self.qemu = args.qemu
-        self.cpu = args.cpu
-        self.order = args.byte_order
+        facts = shape(args.shape)
+        self.qemu = facts["QEMU"]
+        self.cpu = facts["CPU"] or None
+        self.order = facts["BYTE_ORDER"]
         self.stall_s = STALL_S
 
     def unavailable(self):
@@ -293,16 +323,13 @@ class Board:
 
 
 def add_options(ap, required=True):
-    """The options that name a board (its kernel, initramfs tools, qemu,
-    CPU and byte order); required=False for a runner that may use another
-    via."""
+    """The options that name a board (its kernel, initramfs tools and
+    shape); required=False for a runner that may use another via."""
     ap.add_argument("--kernel", required=required)
     ap.add_argument("--gen-init-cpio", required=required)
     ap.add_argument("--init", required=required)
-    ap.add_argument("--qemu", default="qemu-system-mips")
-    ap.add_argument("--cpu", help="qemu's -cpu for this kernel (default: the machine's own)")
-    ap.add_argument("--byte-order", choices=abi.BYTE_ORDERS, default="big",
-                    help="the board's byte order, in which its records are read (default: big)")
+    ap.add_argument("--shape", choices=SHAPES, required=required, default=None if required else SHAPES[0],
+                    help="the board's shape (board/shapes): its qemu, CPU and byte order")
     ap.add_argument("--kernel-source", required=required, help="the unpacked kernel tree (errno names)")
 
 
@@ -316,7 +343,10 @@ def arguments(doc):
 def open_board(args):
     """The board the options name and its errno numbers; skips where it
     cannot boot."""
-    board = Board(args)
+    try:
+        board = Board(args)
+    except (OSError, ValueError) as e:
+        sys.exit("board: %s" % e)
     why = board.unavailable()
     if why:
         skip.skip("the emulated board cannot boot here: " + why)
