@@ -14,8 +14,10 @@ import tempfile
 
 from board import qemu as emulated
 import checks_e2e
-from board import console
 from board import sequences
+from board.protocol import EMPTY, MARK, check
+from board.protocol import REPORT as R
+from board.protocol import STATUS
 from lab import abi, results, skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,8 +73,8 @@ def stall_problems(gen_init_cpio, tmp):
     """Catches a silent boot (a kernel on the wrong CPU) waited out to the
     boot limit or taken for a finished one, and a boot that finished
     reported as stalled."""
-    done = "\r\n".join("SWB1 %d %s - %08x" % (n, kind, console.fnv1a(b"%d %s -" % (n, kind.encode())))
-                       for n, kind in enumerate(("boot", "done")))
+    bodies = [b"%d %s %s" % (n, kind.encode(), EMPTY.encode()) for n, kind in enumerate((R.boot, R.done))]
+    done = "\r\n".join((MARK + b" " + body + b" " + check(body)).decode() for body in bodies)
     found = []
     for what, script, stalled in (("silent", "exec sleep 60", True),
                                   ("finished", "printf '%s\\r\\n'" % done, False)):
@@ -91,7 +93,7 @@ def stall_problems(gen_init_cpio, tmp):
 
 def log_report(request, order):
     """A log entry as the driver writes it into the board's memory."""
-    return ("log", emulated.log_entry(request["code"], request["record"], request["result"],
+    return (R.log, emulated.log_entry(request["code"], request["record"], request["result"],
                                       name=request["name"].encode(), order=order).hex())
 
 
@@ -106,11 +108,11 @@ def byte_order_problems():
         for written in abi.BYTE_ORDERS:
             plan = emulated.Plan()
             check = checks_e2e.BoardSequence(plan, "/swadm", seq, {})
-            steps = {n: [("ctl", "0")] for n in range(len(plan.lines) + 1)}
+            steps = {n: [(R.ctl, "0")] for n in range(len(plan.lines) + 1)}
             for r, run, log, want in check.runs:
-                steps[run] = [("stdout", r.expected["stdout"].encode().hex()),
-                              ("stderr", r.expected["stderr"].encode().hex()),
-                              ("status", "exit:%d" % r.expected["status"])]
+                steps[run] = [(R.out, r.expected["stdout"].encode().hex()),
+                              (R.err, r.expected["stderr"].encode().hex()),
+                              (R.status, "%s%d" % (STATUS.exit, r.expected["status"]))]
                 steps[log] = [log_report(w, written) for w in want]
             problems = check.problems(emulated.Boot(steps, [], target))
             requests = sum(len(r.requests) for r in seq.runs)
