@@ -3,49 +3,9 @@
 // the console as marked lines, then powers the board off.
 //
 // The console also carries the kernel's own lines, with CRLF endings and at
-// any moment, so every report is one line written in one piece, as
-// board_protocol.h says; its lists hold every word of the plan and of the
-// reports below.
-//
-// Plan steps, one a line ('#' comments and blank lines ignored):
-//     run <timeout_ms> <streams> <nofile> <uid> <arg>...
-//         runs a program, killed after timeout_ms (1 to 600000), however it
-//         spends them; <streams> is "separate" (stdout and stderr on pipes of
-//         their own), "one-file" (both on one pipe), "terminal" (both on one
-//         pseudo-terminal that is the program's controlling terminal, output
-//         post-processing off) or "no-reader" (stdout a pipe whose reader has
-//         gone, stderr on a pipe); <nofile> is a limit on open files for the
-//         program, 0 for none; <uid> 0 runs it as root, another number as
-//         that user and group without supplementary groups; each <arg> is "x"
-//         and the hex of its bytes, argv[0] first (the program's path).
-//         The program starts with the default signal dispositions.
-//         reports: stdout/stderr/one-file/terminal <hex> chunks, then status
-//         exit:N, signal:N or timeout; an error if its setup failed
-//     ctl <word>...       writes the words to the driver model's control
-//                         device; reports ctl <result>
-//     state [<piece> [<word>...]]
-//                         reports state <hex of the model's state text>; with
-//                         a piece size, reads it in pieces of that size, and
-//                         after the first writes the words (if any) to the
-//                         control device
-//     log                 reports log <hex> per logged request, then
-//                         logged <count>
-//     raw [<key>=<value>...] <code> <w0> ... <w9>
-//                         one device-private ioctl with that record; keys:
-//                         name=<interface> (eth0; empty allowed),
-//                         fd=socket|closed|not-socket (an AF_INET datagram
-//                         socket, a closed descriptor, /dev/null),
-//                         memory=rw|ro-ifreq|ro-record|no-record|no-ifreq
-//                         (where the ifreq and the record live: writable,
-//                         read-only, or no access);
-//                         reports raw <result>,<errno>,<hex of the record after>
-//                         (no hex for a record without access)
-//     stall-log           reads the log into a page that faults until served,
-//                         and meanwhile issues a register read from another
-//                         process; reports stall-log answered (the request was
-//                         answered while the read waited) or held
-//     exists <path>       reports exists yes or no
-// Every step first reports step <line number>; the end reports done.
+// any moment, so every report is one line written in one piece. The plan's
+// steps and the reports each gives are board_protocol.h's, with every word
+// of them.
 //
 // Run as another process than pid 1, the program is a probe for run steps,
 // or runs a plan off the board:

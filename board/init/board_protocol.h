@@ -24,7 +24,39 @@
 #define SWB_FNV_PRIME 16777619u
 #define SWB_CHECK_DIGITS 8
 
-// The steps of a plan, one a line, by their first word.
+// The steps of a plan, one a line, by their first word ('#' comments and
+// blank lines ignored). Every step first reports step <line number>; the
+// plan's end reports done.
+//     run <timeout_ms> <streams> <nofile> <uid> <arg>...
+//         runs a program, killed after timeout_ms (1 to 600000), however it
+//         spends them; <streams> is one of SWB_STREAMS; <nofile> is a limit
+//         on open files for the program, 0 for none; <uid> 0 runs it as
+//         root, another number as that user and group without supplementary
+//         groups; each <arg> is "x" and the hex of its bytes, argv[0] first
+//         (the program's path). The program starts with the default signal
+//         dispositions.
+//         reports: stdout/stderr/one-file/terminal <hex> chunks, then status
+//         (SWB_STATUSES); an error if its setup failed
+//     ctl <word>...       writes the words to the driver model's control
+//                         device; reports ctl <result>
+//     state [<piece> [<word>...]]
+//                         reports state <hex of the model's state text>; with
+//                         a piece size, reads it in pieces of that size, and
+//                         after the first writes the words (if any) to the
+//                         control device
+//     log                 reports log <hex> per logged request, then
+//                         logged <count>
+//     raw [<key>=<value>...] <code> <w0> ... <w9>
+//                         one device-private ioctl with that record; keys
+//                         SWB_RAW_OPTIONS: name=<interface> (eth0; empty
+//                         allowed), fd= (SWB_RAW_FDS), memory= (SWB_RAW_MEMORY);
+//                         reports raw <result>,<errno>,<hex of the record after>
+//                         (no hex for a record without access)
+//     stall-log           reads the log into a page that faults until served,
+//                         and meanwhile issues a register read from another
+//                         process; reports stall-log answered (the request was
+//                         answered while the read waited) or held
+//     exists <path>       reports exists yes or no
 #define SWB_STEPS(X)             \
     X(run, "run")                \
     X(ctl, "ctl")                \
@@ -34,7 +66,10 @@
     X(stall_log, "stall-log")    \
     X(exists, "exists")
 
-// Where a run step puts the program's stdout and stderr.
+// Where a run step puts the program's stdout and stderr: on pipes of
+// their own; both on one pipe; both on one pseudo-terminal that is the
+// program's controlling terminal, output post-processing off; stdout a pipe
+// whose reader has gone, stderr on a pipe.
 #define SWB_STREAMS(X)           \
     X(separate, "separate")      \
     X(one_file, "one-file")      \

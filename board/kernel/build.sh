@@ -43,7 +43,7 @@ shape_fragment=$here/$shape.config
 shape_file=$board/shapes/$shape.shape
 if [ ! -f "$shape_file" ] || [ ! -f "$shape_fragment" ]; then
     echo "board kernel: unknown shape '$shape' (board/shapes:" \
-        "$(cd "$board/shapes" && ls -- *.shape | sed 's/\.shape$//' | xargs))" >&2
+        "$(for f in "$board"/shapes/*.shape; do basename "$f" .shape; done | xargs))" >&2
     exit 2
 fi
 fact() { sed -n "s/^$1=//p" "$shape_file"; }
