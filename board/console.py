@@ -1,43 +1,35 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """Reading the emulated board's serial console.
 
-The board's /init reports each result as one marked line,
-    SWB1 <seq> <kind> <payload> <check>
-among the kernel's own lines, with CRLF endings. <check> is the FNV-1a hash
-of "<seq> <kind> <payload>" in hex; seq counts from 0. A report that a
-kernel message broke, or that never arrived, is a problem, not a result.
+The board's /init reports each result as one marked line among the
+kernel's own lines, with CRLF endings, as board/init/board_protocol.h says
+(board.protocol). A report that a kernel message broke, or that never
+arrived, is a problem, not a result.
 """
 import re
 
-MARK = re.compile(rb"SWB1 (\d+) (\S+) (\S+) ([0-9a-f]{8})$")
+from board.protocol import CHECK_DIGITS, EMPTY, MARK, REPORT, check
 
-
-def fnv1a(data):
-    h = 2166136261
-    for b in data:
-        h ^= b
-        h = (h * 16777619) & 0xFFFFFFFF
-    return h
+LINE = re.compile(re.escape(MARK) + rb" (\d+) (\S+) (\S+) ([0-9a-f]{%d})$" % CHECK_DIGITS)
 
 
 def parse(console):
     """Returns (reports, problems): reports is a list of (kind, payload) in
-    order, payload as text ("-" stands for an empty payload and becomes "");
+    order, payload as text (the empty payload's word becomes "");
     problems lists everything that makes the console untrustworthy."""
     reports, problems = [], []
     expected = 0
     for raw in console.split(b"\n"):
         line = raw.rstrip(b"\r")
-        at = line.find(b"SWB1 ")
+        at = line.find(MARK + b" ")
         if at < 0:
             continue
-        m = MARK.match(line[at:])
+        m = LINE.match(line[at:])
         if not m:
             problems.append("broken report line: %r" % line)
             continue
-        seq, kind, payload, check = m.groups()
-        body = b" ".join((seq, kind, payload))
-        if fnv1a(body) != int(check, 16):
+        seq, kind, payload, digits = m.groups()
+        if check(b" ".join((seq, kind, payload))) != digits:
             problems.append("report line fails its check: %r" % line)
             continue
         if int(seq) != expected:
@@ -45,9 +37,9 @@ def parse(console):
             expected = int(seq)
         expected += 1
         text = payload.decode("ascii")
-        reports.append((kind.decode("ascii"), "" if text == "-" else text))
-    if not reports or reports[-1][0] != "done":
-        problems.append("the board did not finish its plan (no 'done' report)")
+        reports.append((kind.decode("ascii"), "" if text == EMPTY else text))
+    if not reports or reports[-1][0] != REPORT.done:
+        problems.append("the board did not finish its plan (no '%s' report)" % REPORT.done)
     return reports, problems
 
 
@@ -58,10 +50,10 @@ def by_step(reports):
     steps = {0: []}
     current = 0
     for kind, payload in reports:
-        if kind == "step":
+        if kind == REPORT.step:
             current = int(payload)
             steps[current] = []
-        elif kind in ("boot", "done"):
+        elif kind in (REPORT.boot, REPORT.done):
             steps[0].append((kind, payload))
         else:
             steps[current].append((kind, payload))

@@ -1,11 +1,15 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""The emulated board: qemu-system's Malta (mips, mips64 or mipsel, with
-the CPU its kernel needs) with our kernel, whose eth0 is the IP175C driver
-model, and a static /init that runs a plan of steps and reports each result
-on the serial console (board/init/board_init.cpp, board/console.py).
+"""The emulated board: qemu-system's Malta in one of its shapes (its
+emulator, CPU and byte order in board/shapes/SHAPE.shape) with our kernel,
+whose eth0 is the IP175C driver model, and a static /init that runs a plan
+of steps and reports each result on the serial console
+(board/init/board_init.cpp, board/console.py), both in the words of
+board/init/board_protocol.h (board.protocol).
 
     Plan()                     the steps of one boot; each method adds one
-                               step and returns its line number
+                               step and returns its line number (a stream
+                               or raw option /init does not know is a
+                               ValueError)
     Board(args).boot(plan, files, append="")
                                boots once with /plan, the files ({name in /:
                                host path}) and words added to the kernel's
@@ -15,6 +19,8 @@ on the serial console (board/init/board_init.cpp, board/console.py).
     Boot.requests(line)        a log step's requests, as the host models log
                                them, with the driver's result
     Boot.state(line), .raw(line), .ctl_ok(line), .reports(line)
+    shape(name), SHAPES        a shape's facts ({"QEMU", "CPU", "BYTE_ORDER",
+                               "CROSS"}), and the shapes there are
     arguments(doc), open_board(args)
                                the options every board check takes, and the
                                board they name (a skip where it cannot boot)
@@ -22,8 +28,8 @@ on the serial console (board/init/board_init.cpp, board/console.py).
                                what differs between requests, each record
                                read in the board's byte order
 
-The board's memory, its log and its raw answers are in its byte order
-(--byte-order big or little); records are read in that order, and a record
+The board's memory, its log and its raw answers are in its shape's byte
+order (big or little); records are read in that order, and a record
 that differs says so, naming one that is the expected record in the other
 order. A boot whose console stays silent for STALL_S seconds is stopped
 and reported as stalled (a kernel on the wrong qemu CPU hangs silently).
@@ -38,10 +44,13 @@ import select
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
-from board import console
+from board import console, protocol
+from board.protocol import REPORT as R
+from board.protocol import STEP
 from lab import abi, results
 from lab import run as hrun
 from lab import skip
@@ -54,8 +63,32 @@ STALL_S = 180
 # The unprivileged user that runs steps as nobody.
 NOBODY = 65534
 # Report kinds of a run's streams, and the keys lab.run gives them.
-STREAM_KEYS = {"stdout": "stdout", "stderr": "stderr", "one-file": "one_file",
-               "terminal": "terminal"}
+STREAM_KEYS = {R.out: "stdout", R.err: "stderr", R.one_file: "one_file", R.terminal: "terminal"}
+
+
+SHAPE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shapes")
+SHAPES = tuple(sorted(n[:-len(".shape")] for n in os.listdir(SHAPE_DIR) if n.endswith(".shape")))
+SHAPE_KEYS = ("QEMU", "CPU", "BYTE_ORDER", "CROSS")
+
+
+def shape(name, folder=SHAPE_DIR):
+    """A shape's facts from its KEY=VALUE lines; a file that lacks a key,
+    holds another or an odd line, or names no byte order is a ValueError."""
+    path = os.path.join(folder, name + ".shape")
+    facts = {}
+    with open(path, encoding="ascii") as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            m = re.fullmatch(r"([A-Z_]+)=([A-Za-z0-9._+-]*)", line)
+            if m and m.group(1) in SHAPE_KEYS and m.group(1) not in facts:
+                facts[m.group(1)] = m.group(2)
+            elif line and not line.startswith("#"):
+                raise ValueError("%s:%d: not one KEY=VALUE of %s: %r" % (path, n, ", ".join(SHAPE_KEYS), line))
+    missing = [k for k in SHAPE_KEYS if k not in facts]
+    if missing or facts["BYTE_ORDER"] not in abi.BYTE_ORDERS:
+        raise ValueError("%s: %s" % (path, "no " + ", ".join(missing) if missing else
+                                     "BYTE_ORDER is neither big nor little"))
+    return facts
 
 
 def load_errno(kernel_source):
@@ -115,8 +148,17 @@ def arg_word(data):
     return "x" + hrun.encode(data).hex()
 
 
+def one_of(what, word, names):
+    """word, if it is one of the protocol's names' words; else a
+    ValueError before any boot."""
+    if word not in protocol.words(names):
+        raise ValueError("%s %r is not one of %s" % (what, word, ", ".join(protocol.words(names))))
+    return word
+
+
 class Plan:
-    """The board's plan: numbered lines, in the language of /init."""
+    """The board's plan: numbered lines, in the language of /init
+    (board.protocol)."""
 
     def __init__(self):
         self.lines = []
@@ -126,26 +168,42 @@ class Plan:
         return len(self.lines)
 
     def ctl(self, *words):
-        return self.add("ctl " + " ".join(words))
+        return self.add(" ".join((STEP.ctl,) + words))
 
     def run(self, program, args, capture="separate", nofile=0, uid=0,
             timeout_ms=RUN_TIMEOUT_MS):
         argv = [program] + list(args)
-        return self.add("run %d %s %d %d %s" % (timeout_ms, capture, nofile, uid,
-                                               " ".join(arg_word(a) for a in argv)))
+        return self.add("%s %d %s %d %d %s" % (STEP.run, timeout_ms, one_of("streams", capture, protocol.STREAM),
+                                               nofile, uid, " ".join(arg_word(a) for a in argv)))
 
     def log(self):
-        return self.add("log")
+        return self.add(STEP.log)
 
     def state(self, piece=None, *between):
-        return self.add(" ".join(["state"] + ([str(piece)] if piece else []) + list(between)))
+        return self.add(" ".join([STEP.state] + ([str(piece)] if piece else []) + list(between)))
 
     def raw(self, code, words, **options):
+        """options: name, fd, memory (protocol.RAW_OPTION)."""
+        for key in options:
+            one_of("raw option", key, protocol.RAW_OPTION)
+        one_of("fd", options.get("fd", protocol.RAW_FD.socket), protocol.RAW_FD)
+        one_of("memory", options.get("memory", protocol.RAW_MEMORY.rw), protocol.RAW_MEMORY)
         opts = ["%s=%s" % kv for kv in sorted(options.items())]
-        return self.add(" ".join(["raw"] + opts + [str(code)] + [str(w) for w in words]))
+        return self.add(" ".join([STEP.raw] + opts + [str(code)] + [str(w) for w in words]))
 
     def text(self):
         return "".join(line + "\n" for line in self.lines)
+
+
+def run_status(payload):
+    """A status report's payload as lab.run has a status: the exit status,
+    "signal N", or the payload's word ("timeout")."""
+    exited, signalled = protocol.STATUS.exit, protocol.STATUS.signal
+    if payload.startswith(exited):
+        return int(payload[len(exited):])
+    if payload.startswith(signalled):
+        return "signal " + payload[len(signalled):]
+    return payload
 
 
 class Boot:
@@ -159,10 +217,10 @@ class Boot:
 
     def errors(self, line):
         return [bytes.fromhex(p).decode(errors="replace")
-                for k, p in self.reports(line) if k == "error"]
+                for k, p in self.reports(line) if k == R.error]
 
     def ctl_ok(self, line):
-        return ("ctl", "0") in self.reports(line)
+        return (R.ctl, "0") in self.reports(line)
 
     def run(self, line, capture="separate"):
         streams, status = {k: b"" for k in hrun.KEYS.get(capture, ("stderr",))}, None
@@ -170,23 +228,22 @@ class Boot:
             if kind in STREAM_KEYS:
                 key = STREAM_KEYS[kind]
                 streams[key] = streams.get(key, b"") + bytes.fromhex(payload)
-            elif kind == "status":
-                status = (int(payload[5:]) if payload.startswith("exit:") else
-                          "signal " + payload[7:] if payload.startswith("signal:") else payload)
+            elif kind == R.status:
+                status = run_status(payload)
         return hrun.Result(status, streams), self.errors(line)
 
     def requests(self, line):
         """[{"code", "name", "words" (None: unreadable), "result"}, ...]"""
         return [read_log_entry(bytes.fromhex(p), self.order)
-                for kind, p in self.reports(line) if kind == "log"]
+                for kind, p in self.reports(line) if kind == R.log]
 
     def state(self, line):
-        texts = [bytes.fromhex(p).decode() for k, p in self.reports(line) if k == "state"]
+        texts = [bytes.fromhex(p).decode() for k, p in self.reports(line) if k == R.state]
         return texts[0] if len(texts) == 1 else None
 
     def raw(self, line):
         """(result, errno, record words after or None), or None."""
-        got = [p.split(",") for k, p in self.reports(line) if k == "raw"]
+        got = [p.split(",") for k, p in self.reports(line) if k == R.raw]
         if len(got) != 1:
             return None
         ret, err, record = got[0]
@@ -199,9 +256,10 @@ class Board:
         self.kernel = args.kernel
         self.gen_init_cpio = args.gen_init_cpio
         self.init = args.init
-        self.qemu = args.qemu
-        self.cpu = args.cpu
-        self.order = args.byte_order
+        facts = shape(args.shape)
+        self.qemu = facts["QEMU"]
+        self.cpu = facts["CPU"] or None
+        self.order = facts["BYTE_ORDER"]
         self.stall_s = STALL_S
 
     def unavailable(self):
@@ -287,22 +345,19 @@ class Board:
             problems.insert(0, stopped)
         steps = console.by_step(reports)
         for kind, payload in steps.get(0, []):
-            if kind == "error":
+            if kind == R.error:
                 problems.append("board: " + bytes.fromhex(payload).decode(errors="replace"))
         return Boot(steps, problems, self.order)
 
 
 def add_options(ap, required=True):
-    """The options that name a board (its kernel, initramfs tools, qemu,
-    CPU and byte order); required=False for a runner that may use another
-    via."""
+    """The options that name a board (its kernel, initramfs tools and
+    shape); required=False for a runner that may use another via."""
     ap.add_argument("--kernel", required=required)
     ap.add_argument("--gen-init-cpio", required=required)
     ap.add_argument("--init", required=required)
-    ap.add_argument("--qemu", default="qemu-system-mips")
-    ap.add_argument("--cpu", help="qemu's -cpu for this kernel (default: the machine's own)")
-    ap.add_argument("--byte-order", choices=abi.BYTE_ORDERS, default="big",
-                    help="the board's byte order, in which its records are read (default: big)")
+    ap.add_argument("--shape", choices=SHAPES, required=required, default=None if required else SHAPES[0],
+                    help="the board's shape (board/shapes): its qemu, CPU and byte order")
     ap.add_argument("--kernel-source", required=required, help="the unpacked kernel tree (errno names)")
 
 
@@ -316,7 +371,10 @@ def arguments(doc):
 def open_board(args):
     """The board the options name and its errno numbers; skips where it
     cannot boot."""
-    board = Board(args)
+    try:
+        board = Board(args)
+    except (OSError, ValueError) as e:
+        sys.exit("board: %s" % e)
     why = board.unavailable()
     if why:
         skip.skip("the emulated board cannot boot here: " + why)

@@ -3,56 +3,16 @@
 // the console as marked lines, then powers the board off.
 //
 // The console also carries the kernel's own lines, with CRLF endings and at
-// any moment, so every report is one line written in one piece:
-//     SWB1 <seq> <kind> <payload> <check>
-// where the payload is one token (hex for bytes), seq counts the lines from
-// 0 so that a lost line shows, and check is the FNV-1a hash of
-// "<seq> <kind> <payload>" in hex, so that a line broken by a kernel message
-// shows too.
+// any moment, so every report is one line written in one piece. The plan's
+// steps and the reports each gives are board_protocol.h's, with every word
+// of them.
 //
-// Plan steps, one a line ('#' comments and blank lines ignored):
-//     run <timeout_ms> <streams> <nofile> <uid> <arg>...
-//         runs a program, killed after timeout_ms (1 to 600000), however it
-//         spends them; <streams> is "separate" (stdout and stderr on pipes of
-//         their own), "one-file" (both on one pipe), "terminal" (both on one
-//         pseudo-terminal that is the program's controlling terminal, output
-//         post-processing off) or "no-reader" (stdout a pipe whose reader has
-//         gone, stderr on a pipe); <nofile> is a limit on open files for the
-//         program, 0 for none; <uid> 0 runs it as root, another number as
-//         that user and group without supplementary groups; each <arg> is "x"
-//         and the hex of its bytes, argv[0] first (the program's path).
-//         The program starts with the default signal dispositions.
-//         reports: stdout/stderr/one-file/terminal <hex> chunks, then status
-//         exit:N, signal:N or timeout; an error if its setup failed
-//     ctl <word>...       writes the words to the driver model's control
-//                         device; reports ctl <result>
-//     state [<piece> [<word>...]]
-//                         reports state <hex of the model's state text>; with
-//                         a piece size, reads it in pieces of that size, and
-//                         after the first writes the words (if any) to the
-//                         control device
-//     log                 reports log <hex> per logged request, then
-//                         logged <count>
-//     raw [<key>=<value>...] <code> <w0> ... <w9>
-//                         one device-private ioctl with that record; keys:
-//                         name=<interface> (eth0; empty allowed),
-//                         fd=socket|closed|not-socket (an AF_INET datagram
-//                         socket, a closed descriptor, /dev/null),
-//                         memory=rw|ro-ifreq|ro-record|no-record|no-ifreq
-//                         (where the ifreq and the record live: writable,
-//                         read-only, or no access);
-//                         reports raw <result>,<errno>,<hex of the record after>
-//                         (no hex for a record without access)
-//     stall-log           reads the log into a page that faults until served,
-//                         and meanwhile issues a register read from another
-//                         process; reports stall-log answered (the request was
-//                         answered while the read waited) or held
-//     exists <path>       reports exists yes or no
-// Every step first reports step <line number>; the end reports done.
-//
-// Run as another process than pid 1, the program is a probe for run steps:
+// Run as another process than pid 1, the program is a probe for run steps,
+// or runs a plan off the board:
 //     init tty                  exit 0 if it has a controlling terminal
 //     init close-and-sleep MS   closes stdout and stderr, then sleeps
+//     init plan FILE            runs the plan in FILE and reports on stdout
+//                               as on the console (no mounts, no power-off)
 #include <errno.h>
 #include <grp.h>
 #include <linux/userfaultfd.h>
@@ -83,9 +43,57 @@
 #include <string_view>
 #include <vector>
 
+#include "board_protocol.h"
 #include "ip175c_ioctl.h"
 
 namespace {
+
+// The protocol's lists as enums and their words, in the same order.
+#define SWB_NAME(name, ...) name,
+#define SWB_WORD(name, word, ...) std::string_view(word),
+enum class step_kind { SWB_STEPS(SWB_NAME) };
+constexpr std::string_view step_words[] = {SWB_STEPS(SWB_WORD)};
+enum class stream_kind { SWB_STREAMS(SWB_NAME) };
+constexpr std::string_view stream_words[] = {SWB_STREAMS(SWB_WORD)};
+enum class report_kind { SWB_REPORTS(SWB_NAME) };
+constexpr std::string_view report_words[] = {SWB_REPORTS(SWB_WORD)};
+enum class status_kind { SWB_STATUSES(SWB_NAME) };
+constexpr std::string_view status_words[] = {SWB_STATUSES(SWB_WORD)};
+enum class raw_option { SWB_RAW_OPTIONS(SWB_NAME) };
+constexpr std::string_view raw_option_words[] = {SWB_RAW_OPTIONS(SWB_WORD)};
+enum class fd_kind { SWB_RAW_FDS(SWB_NAME) };
+constexpr std::string_view fd_words[] = {SWB_RAW_FDS(SWB_WORD)};
+
+// Where a raw request's ifreq and record live, by memory kind.
+struct memory_kind {
+    std::string_view name;
+    const char *ifreq;
+    const char *record;
+};
+#define SWB_MEMORY_ROW(name, word, ifreq, record) {word, ifreq, record},
+constexpr memory_kind memory_kinds[] = {SWB_RAW_MEMORY(SWB_MEMORY_ROW)};
+
+std::string word(report_kind k)
+{
+    return std::string(report_words[static_cast<size_t>(k)]);
+}
+
+std::string word(status_kind k)
+{
+    return std::string(status_words[static_cast<size_t>(k)]);
+}
+
+// The kind whose word is w, if one is.
+template <typename Kind, size_t N>
+bool kind_of(const std::string_view (&words)[N], std::string_view w, Kind &kind)
+{
+    for (size_t i = 0; i < N; i++)
+        if (words[i] == w) {
+            kind = static_cast<Kind>(i);
+            return true;
+        }
+    return false;
+}
 
 constexpr char ctl_device[] = "/dev/ip175c-ctl";
 constexpr char log_device[] = "/dev/ip175c-log";
@@ -97,10 +105,10 @@ unsigned long seq = 0;
 
 uint32_t fnv1a(std::string_view s)
 {
-    uint32_t h = 2166136261u;
+    uint32_t h = SWB_FNV_BASIS;
     for (unsigned char c : s) {
         h ^= c;
-        h *= 16777619u;
+        h *= SWB_FNV_PRIME;
     }
     return h;
 }
@@ -131,18 +139,18 @@ void write_all(int fd, const std::string &s)
     }
 }
 
-void report(std::string_view kind, std::string_view payload)
+void report(report_kind kind, std::string_view payload)
 {
-    std::string body = std::to_string(seq++) + " " + std::string(kind) + " " +
-                       std::string(payload.empty() ? "-" : payload);
+    std::string body = std::to_string(seq++) + " " + word(kind) + " " +
+                       std::string(payload.empty() ? SWB_EMPTY : payload);
     char check[16];
-    snprintf(check, sizeof(check), "%08x", fnv1a(body));
+    snprintf(check, sizeof(check), "%0*x", SWB_CHECK_DIGITS, fnv1a(body));
     // A leading newline ends any kernel line that is still open.
-    write_all(STDOUT_FILENO, "\nSWB1 " + body + " " + check + "\n");
+    write_all(STDOUT_FILENO, "\n" SWB_MARK " " + body + " " + check + "\n");
 }
 
 // A stream's bytes, one chunk per line of the stream (long lines split).
-void report_stream(std::string_view kind, const std::string &bytes)
+void report_stream(report_kind kind, const std::string &bytes)
 {
     size_t start = 0;
     while (start < bytes.size()) {
@@ -210,7 +218,7 @@ bool to_number(const std::string &word, unsigned long &value)
 
 void report_error(const std::string &what)
 {
-    report("error", hex(what.data(), what.size()));
+    report(report_kind::error, hex(what.data(), what.size()));
 }
 
 int64_t now_ms()
@@ -282,9 +290,9 @@ struct streams {
     int write_fd[2] = {-1, -1};
 };
 
-bool open_streams(const std::string &kind, streams &s)
+bool open_streams(stream_kind kind, streams &s)
 {
-    if (kind == "terminal") {
+    if (kind == stream_kind::terminal) {
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
             return false;
@@ -307,9 +315,9 @@ bool open_streams(const std::string &kind, streams &s)
         return false;
     s.read_fd[0] = p[0];
     s.write_fd[0] = s.write_fd[1] = p[1];
-    if (kind == "one-file")
+    if (kind == stream_kind::one_file)
         return true;
-    if (kind == "no-reader") {
+    if (kind == stream_kind::no_reader) {
         close(s.read_fd[0]);
         s.read_fd[0] = -1;
     }
@@ -322,17 +330,11 @@ bool open_streams(const std::string &kind, streams &s)
 
 constexpr unsigned long longest_run_ms = 600000;
 
-bool is_stream_kind(const std::string &kind)
-{
-    return kind == "separate" || kind == "one-file" || kind == "terminal" ||
-           kind == "no-reader";
-}
-
 // A run step as the plan writes it:
 //   run TIMEOUT_MS KIND NOFILE UID HEX_ARG...
 struct run_step {
     unsigned long timeout_ms = 0;
-    std::string kind;
+    stream_kind kind = stream_kind::separate;
     launch how;
     std::vector<std::string> args;
 };
@@ -340,12 +342,11 @@ struct run_step {
 bool parse_run_step(const std::vector<std::string> &words, run_step &step)
 {
     if (words.size() < 6 || !to_number(words[1], step.timeout_ms) || step.timeout_ms == 0 ||
-        step.timeout_ms > longest_run_ms || !is_stream_kind(words[2]) ||
+        step.timeout_ms > longest_run_ms || !kind_of(stream_words, words[2], step.kind) ||
         !to_number(words[3], step.how.nofile) || !to_number(words[4], step.how.uid)) {
         report_error("bad run step");
         return false;
     }
-    step.kind = words[2];
     for (size_t i = 5; i < words.size(); i++) {
         std::string a;
         if (!unhex(words[i], a) || a.find('\0') != std::string::npos) {
@@ -433,27 +434,39 @@ int wait_until(pid_t pid, int64_t deadline, bool &timed_out)
     return status;
 }
 
-void report_run(const std::string &kind, const std::string &setup_error,
+void report_streams(stream_kind kind, const std::string bytes[2])
+{
+    switch (kind) {
+    case stream_kind::separate:
+        report_stream(report_kind::out, bytes[0]);
+        report_stream(report_kind::err, bytes[1]);
+        break;
+    case stream_kind::no_reader:
+        report_stream(report_kind::err, bytes[1]);
+        break;
+    case stream_kind::one_file:
+        report_stream(report_kind::one_file, bytes[0]);
+        break;
+    case stream_kind::terminal:
+        report_stream(report_kind::terminal, bytes[0]);
+        break;
+    }
+}
+
+void report_run(stream_kind kind, const std::string &setup_error,
                 const std::string bytes[2], bool timed_out, int status)
 {
     if (!setup_error.empty())
         report_error(setup_error);
-    if (kind == "separate") {
-        report_stream("stdout", bytes[0]);
-        report_stream("stderr", bytes[1]);
-    } else if (kind == "no-reader") {
-        report_stream("stderr", bytes[1]);
-    } else {
-        report_stream(kind, bytes[0]);
-    }
+    report_streams(kind, bytes);
     if (timed_out)
-        report("status", "timeout");
+        report(report_kind::status, word(status_kind::timeout));
     else if (WIFEXITED(status))
-        report("status", "exit:" + std::to_string(WEXITSTATUS(status)));
+        report(report_kind::status, word(status_kind::exit) + std::to_string(WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
-        report("status", "signal:" + std::to_string(WTERMSIG(status)));
+        report(report_kind::status, word(status_kind::signal) + std::to_string(WTERMSIG(status)));
     else
-        report("status", "unknown");
+        report(report_kind::status, word(status_kind::unknown));
 }
 
 void run_program(const std::vector<std::string> &words)
@@ -469,7 +482,7 @@ void run_program(const std::vector<std::string> &words)
     }
     step.how.out = s.write_fd[0];
     step.how.err = s.write_fd[1];
-    step.how.terminal = step.kind == "terminal";
+    step.how.terminal = step.kind == stream_kind::terminal;
     const int64_t deadline = now_ms() + static_cast<int64_t>(step.timeout_ms);
     pid_t pid = fork();
     if (pid < 0) {
@@ -516,7 +529,7 @@ void control(const std::vector<std::string> &words)
         report_error("cannot open " + std::string(ctl_device));
         return;
     }
-    report("ctl", write_control(joined(words, 1)) ? "0" : "-" + std::to_string(errno));
+    report(report_kind::ctl, write_control(joined(words, 1)) ? "0" : "-" + std::to_string(errno));
 }
 
 // Reads a device to its end, in pieces of `piece` bytes; after the first
@@ -555,7 +568,7 @@ void show_state(const std::vector<std::string> &words)
         report_error("cannot read " + std::string(ctl_device));
         return;
     }
-    report("state", hex(text.data(), text.size()));
+    report(report_kind::state, hex(text.data(), text.size()));
 }
 
 void show_log()
@@ -566,8 +579,8 @@ void show_log()
         return;
     }
     for (size_t i = 0; i < bytes.size(); i += log_entry_size)
-        report("log", hex(bytes.data() + i, log_entry_size));
-    report("logged", std::to_string(bytes.size() / log_entry_size));
+        report(report_kind::log, hex(bytes.data() + i, log_entry_size));
+    report(report_kind::logged, std::to_string(bytes.size() / log_entry_size));
 }
 
 // A page of its own holding data: "rw", "ro" (read-only) or "none" (no
@@ -586,80 +599,93 @@ void *page_with(const void *data, size_t len, const char *access)
     return p;
 }
 
-// Where a raw request's ifreq and record live, by memory kind.
-struct memory_kind {
-    const char *name;
-    const char *ifreq;
-    const char *record;
+// A raw step as the plan writes it:
+//   raw [KEY=VALUE...] CODE W0 ... W9
+struct raw_step {
+    std::string name = "eth0";
+    fd_kind fd = fd_kind::socket;
+    const memory_kind *memory = &memory_kinds[0];
+    unsigned long code = 0;
+    uint32_t record[10] = {};
 };
-constexpr memory_kind memory_kinds[] = {
-    {"rw", "rw", "rw"},           {"ro-ifreq", "ro", "rw"}, {"ro-record", "rw", "ro"},
-    {"no-record", "rw", "none"},  {"no-ifreq", "none", "rw"},
-};
+
+// One KEY=VALUE word of a raw step; false if it sets none of the options.
+bool set_raw_option(const std::string &w, raw_step &step)
+{
+    const size_t eq = w.find('=');
+    const std::string value = w.substr(eq + 1);
+    raw_option key;
+    if (!kind_of(raw_option_words, std::string_view(w).substr(0, eq), key))
+        return false;
+    switch (key) {
+    case raw_option::name:
+        step.name = value;
+        return value.size() < IFNAMSIZ;
+    case raw_option::fd:
+        return kind_of(fd_words, value, step.fd);
+    case raw_option::memory:
+        for (const memory_kind &m : memory_kinds)
+            if (value == m.name) {
+                step.memory = &m;
+                return true;
+            }
+        return false;
+    }
+    return false;
+}
+
+bool parse_raw_step(const std::vector<std::string> &words, raw_step &step)
+{
+    size_t at = 1;
+    for (; at < words.size() && words[at].find('=') != std::string::npos; at++) {
+        if (!set_raw_option(words[at], step)) {
+            report_error("bad raw option " + words[at]);
+            return false;
+        }
+    }
+    if (words.size() != at + 11 || !to_number(words[at], step.code)) {
+        report_error("bad raw step");
+        return false;
+    }
+    for (size_t i = 0; i < 10; i++) {
+        unsigned long w = 0;
+        if (!to_number(words[at + 1 + i], w) || w > 0xffffffffUL) {
+            report_error("bad raw word " + words[at + 1 + i]);
+            return false;
+        }
+        step.record[i] = static_cast<uint32_t>(w);
+    }
+    return true;
+}
 
 void raw_request(const std::vector<std::string> &words)
 {
-    std::string name = "eth0", descriptor = "socket";
-    const memory_kind *memory = &memory_kinds[0];
-    size_t at = 1;
-    for (; at < words.size() && words[at].find('=') != std::string::npos; at++) {
-        const std::string key = words[at].substr(0, words[at].find('='));
-        const std::string value = words[at].substr(words[at].find('=') + 1);
-        bool known = false;
-        if (key == "name" && value.size() < IFNAMSIZ) {
-            name = value;
-            known = true;
-        } else if (key == "fd" &&
-                   (value == "socket" || value == "closed" || value == "not-socket")) {
-            descriptor = value;
-            known = true;
-        } else if (key == "memory") {
-            for (const memory_kind &m : memory_kinds)
-                if (value == m.name) {
-                    memory = &m;
-                    known = true;
-                }
-        }
-        if (!known) {
-            report_error("bad raw option " + words[at]);
-            return;
-        }
-    }
-    unsigned long code = 0, w = 0;
-    uint32_t words_in[10] = {};
-    if (words.size() != at + 11 || !to_number(words[at], code)) {
-        report_error("bad raw step");
+    raw_step step;
+    if (!parse_raw_step(words, step))
         return;
-    }
-    for (size_t i = 0; i < 10; i++) {
-        if (!to_number(words[at + 1 + i], w) || w > 0xffffffffUL) {
-            report_error("bad raw word " + words[at + 1 + i]);
-            return;
-        }
-        words_in[i] = static_cast<uint32_t>(w);
-    }
-    auto *record = static_cast<uint32_t *>(page_with(words_in, sizeof(words_in), memory->record));
+    const memory_kind &memory = *step.memory;
+    auto *record = static_cast<uint32_t *>(page_with(step.record, sizeof(step.record), memory.record));
     ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, name.data(), name.size());
+    memcpy(ifr.ifr_name, step.name.data(), step.name.size());
     ifr.ifr_data = reinterpret_cast<char *>(record);
-    auto *request = static_cast<ifreq *>(page_with(&ifr, sizeof(ifr), memory->ifreq));
-    int fd = descriptor == "not-socket" ? open("/dev/null", O_RDWR | O_CLOEXEC)
-                                        : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto *request = static_cast<ifreq *>(page_with(&ifr, sizeof(ifr), memory.ifreq));
+    int fd = step.fd == fd_kind::not_socket ? open("/dev/null", O_RDWR | O_CLOEXEC)
+                                            : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (record == nullptr || request == nullptr || fd < 0) {
         report_error("cannot set up the raw request");
         return;
     }
-    if (descriptor == "closed")
+    if (step.fd == fd_kind::closed)
         close(fd);
     errno = 0;
-    int ret = ioctl(fd, code, request);
+    int ret = ioctl(fd, step.code, request);
     int e = ret < 0 ? errno : 0;
-    if (descriptor != "closed")
+    if (step.fd != fd_kind::closed)
         close(fd);
-    const bool readable = strcmp(memory->record, "none") != 0;
-    report("raw", std::to_string(ret) + "," + std::to_string(e) + "," +
-                      (readable ? hex(record, sizeof(words_in)) : std::string()));
+    const bool readable = strcmp(memory.record, "none") != 0;
+    report(report_kind::raw, std::to_string(ret) + "," + std::to_string(e) + "," +
+                                 (readable ? hex(record, sizeof(step.record)) : std::string()));
 }
 
 // A register read from a process of its own: its pid, and whether it was
@@ -753,7 +779,7 @@ void stall_log()
     if (!faulted)
         report_error("the log read never touched its page (an empty log?)");
     else
-        report("stall-log", answered ? "answered" : "held");
+        report(report_kind::stall_log, answered ? "answered" : "held");
 }
 
 void exists(const std::vector<std::string> &words)
@@ -762,7 +788,27 @@ void exists(const std::vector<std::string> &words)
         report_error("bad exists step");
         return;
     }
-    report("exists", access(words[1].c_str(), F_OK) == 0 ? "yes" : "no");
+    report(report_kind::exists, access(words[1].c_str(), F_OK) == 0 ? "yes" : "no");
+}
+
+void run_step_of(step_kind step, const std::vector<std::string> &words)
+{
+    switch (step) {
+    case step_kind::run:
+        return run_program(words);
+    case step_kind::ctl:
+        return control(words);
+    case step_kind::state:
+        return show_state(words);
+    case step_kind::log:
+        return show_log();
+    case step_kind::raw:
+        return raw_request(words);
+    case step_kind::stall_log:
+        return stall_log();
+    case step_kind::exists:
+        return exists(words);
+    }
 }
 
 void run_plan(FILE *plan)
@@ -779,25 +825,27 @@ void run_plan(FILE *plan)
         std::vector<std::string> words = split(text);
         if (words.empty() || words[0][0] == '#')
             continue;
-        report("step", std::to_string(number));
-        if (words[0] == "run")
-            run_program(words);
-        else if (words[0] == "ctl")
-            control(words);
-        else if (words[0] == "state")
-            show_state(words);
-        else if (words[0] == "log")
-            show_log();
-        else if (words[0] == "raw")
-            raw_request(words);
-        else if (words[0] == "stall-log")
-            stall_log();
-        else if (words[0] == "exists")
-            exists(words);
+        report(report_kind::step, std::to_string(number));
+        step_kind step;
+        if (kind_of(step_words, words[0], step))
+            run_step_of(step, words);
         else
             report_error("unknown step " + words[0]);
     }
     free(line);
+}
+
+// A plan from boot to done.
+void run_plan_file(const char *path)
+{
+    report(report_kind::boot, "");
+    if (FILE *plan = fopen(path, "re")) {
+        run_plan(plan);
+        fclose(plan);
+    } else {
+        report_error("no " + std::string(path));
+    }
+    report(report_kind::done, "");
 }
 
 // The probes that run steps use to show what a program on the board gets.
@@ -820,7 +868,11 @@ int probe(int argc, char **argv)
         nanosleep(&t, nullptr);
         return 0;
     }
-    fprintf(stderr, "probes: tty, close-and-sleep MS\n");
+    if (what == "plan" && argc == 3) {
+        run_plan_file(argv[2]);
+        return 0;
+    }
+    fprintf(stderr, "probes: tty, close-and-sleep MS, plan FILE\n");
     return 2;
 }
 
@@ -841,14 +893,7 @@ int main(int argc, char **argv)
     // rarely meet the reports.
     klogctl(8 /* SYSLOG_ACTION_CONSOLE_LEVEL */, nullptr, 1);
 
-    report("boot", "-");
-    if (FILE *plan = fopen("/plan", "re")) {
-        run_plan(plan);
-        fclose(plan);
-    } else {
-        report_error("no /plan");
-    }
-    report("done", "-");
+    run_plan_file("/plan");
     sync();
     reboot(RB_POWER_OFF);
     // Power-off failed: end init, and the kernel's panic=1 ends the boot.

@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # Builds one shape of the emulated board's kernel: Debian's linux-source-6.1
 # for a Malta, tinyconfig plus board.config plus the shape's fragment
-# (SHAPE.config beside this script), with the IP175C driver model built in.
+# (SHAPE.config beside this script) and byte order, with the IP175C driver
+# model built in.
 #
 #   build.sh OUT SHAPE [TARBALL]
 #
-# Shapes: mips (big-endian MIPS32), mips64 (big-endian MIPS64 running the
-# 32-bit images through o32), mipsel (little-endian MIPS32).
+# A shape is board/shapes/SHAPE.shape, which names its cross compiler and
+# byte order.
 #
 # Leaves OUT/SHAPE/vmlinux and OUT/SHAPE/gen_init_cpio (the kernel's
 # initramfs list tool), and OUT/linux, the unpacked source the shapes share;
@@ -45,11 +46,19 @@ jobs=${SWADM_KERNEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 fragment=$here/board.config
 shape_fragment=$here/$shape.config
-case "$shape" in
-mips | mips64) cross=${SWADM_KERNEL_CROSS:-mips-linux-gnu-} ;;
-mipsel) cross=${SWADM_KERNEL_CROSS:-mipsel-linux-gnu-} ;;
+shape_file=$board/shapes/$shape.shape
+if [ ! -f "$shape_file" ] || [ ! -f "$shape_fragment" ]; then
+    echo "board kernel: unknown shape '$shape' (board/shapes:" \
+        "$(for f in "$board"/shapes/*.shape; do basename "$f" .shape; done | xargs))" >&2
+    exit 2
+fi
+fact() { sed -n "s/^$1=//p" "$shape_file"; }
+cross=${SWADM_KERNEL_CROSS:-$(fact CROSS)}
+case $(fact BYTE_ORDER) in
+big) endian=BIG other=LITTLE ;;
+little) endian=LITTLE other=BIG ;;
 *)
-    echo "board kernel: unknown shape '$shape' (mips, mips64 or mipsel)" >&2
+    echo "board kernel: $shape_file: BYTE_ORDER is neither big nor little" >&2
     exit 2
     ;;
 esac
@@ -107,7 +116,7 @@ inputs=$({
     echo "shape $shape cross $cross"
     "${cross}gcc" --version | head -n 1
     echo "$tarball_id"
-    sha256sum "$0" "$fragment" "$shape_fragment" "${driver_files[@]}" | cut -d' ' -f1
+    sha256sum "$0" "$fragment" "$shape_fragment" "$shape_file" "${driver_files[@]}" | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ] &&
     [ -f "$dest/vmlinux" ] && [ -x "$dest/gen_init_cpio" ]; then
@@ -170,10 +179,14 @@ grep -q 'ip175c-model/' "$src/drivers/net/Makefile" ||
 
 # The configuration, made aside and installed only when it differs. The
 # fragments are merged from copies in the work tree: merge_config.sh splits
-# its file names at spaces.
+# its file names at spaces. The shape's byte order joins its fragment.
 mkdir -p "$conf"
 cp "$fragment" "$conf/board.fragment"
-cp "$shape_fragment" "$conf/shape.fragment"
+{
+    cat "$shape_fragment"
+    echo "CONFIG_CPU_${endian}_ENDIAN=y"
+    echo "# CONFIG_CPU_${other}_ENDIAN is not set"
+} >"$conf/shape.fragment"
 make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" tinyconfig >/dev/null
 (cd "$conf" && KCONFIG_CONFIG=.config "$src/scripts/kconfig/merge_config.sh" -m -O "$conf" \
     .config board.fragment shape.fragment >/dev/null)
@@ -181,7 +194,7 @@ make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" olddefconfig >/dev/
 
 # merge_config.sh drops what it cannot set without a word.
 "$here/check_config.sh" "$fragment" "$conf/.config"
-"$here/check_config.sh" "$shape_fragment" "$conf/.config"
+"$here/check_config.sh" "$conf/shape.fragment" "$conf/.config"
 
 mkdir -p "$kbuild"
 if ! cmp -s "$conf/.config" "$kbuild/.config"; then

@@ -14,8 +14,10 @@ import tempfile
 
 from board import qemu as emulated
 import checks_e2e
-from board import console
 from board import sequences
+from board.protocol import EMPTY, MARK, check
+from board.protocol import REPORT as R
+from board.protocol import STATUS
 from lab import abi, results, skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,9 +42,11 @@ def cpio_files(data):
         at = (body_at + size + 3) & ~3
 
 
-def board_for(gen_init_cpio, init, qemu="qemu-system-mips", order="big"):
-    return emulated.Board(argparse.Namespace(kernel="vmlinux", gen_init_cpio=gen_init_cpio,
-                                             init=init, qemu=qemu, cpu=None, byte_order=order))
+def board_for(gen_init_cpio, init, qemu=None):
+    b = emulated.Board(argparse.Namespace(kernel="vmlinux", gen_init_cpio=gen_init_cpio,
+                                          init=init, shape=emulated.SHAPES[0]))
+    b.qemu = qemu or b.qemu
+    return b
 
 
 def initramfs_problems(gen_init_cpio, tmp):
@@ -69,8 +73,8 @@ def stall_problems(gen_init_cpio, tmp):
     """Catches a silent boot (a kernel on the wrong CPU) waited out to the
     boot limit or taken for a finished one, and a boot that finished
     reported as stalled."""
-    done = "\r\n".join("SWB1 %d %s - %08x" % (n, kind, console.fnv1a(b"%d %s -" % (n, kind.encode())))
-                       for n, kind in enumerate(("boot", "done")))
+    bodies = [b"%d %s %s" % (n, kind.encode(), EMPTY.encode()) for n, kind in enumerate((R.boot, R.done))]
+    done = "\r\n".join((MARK + b" " + body + b" " + check(body)).decode() for body in bodies)
     found = []
     for what, script, stalled in (("silent", "exec sleep 60", True),
                                   ("finished", "printf '%s\\r\\n'" % done, False)):
@@ -89,7 +93,7 @@ def stall_problems(gen_init_cpio, tmp):
 
 def log_report(request, order):
     """A log entry as the driver writes it into the board's memory."""
-    return ("log", emulated.log_entry(request["code"], request["record"], request["result"],
+    return (R.log, emulated.log_entry(request["code"], request["record"], request["result"],
                                       name=request["name"].encode(), order=order).hex())
 
 
@@ -104,11 +108,11 @@ def byte_order_problems():
         for written in abi.BYTE_ORDERS:
             plan = emulated.Plan()
             check = checks_e2e.BoardSequence(plan, "/swadm", seq, {})
-            steps = {n: [("ctl", "0")] for n in range(len(plan.lines) + 1)}
+            steps = {n: [(R.ctl, "0")] for n in range(len(plan.lines) + 1)}
             for r, run, log, want in check.runs:
-                steps[run] = [("stdout", r.expected["stdout"].encode().hex()),
-                              ("stderr", r.expected["stderr"].encode().hex()),
-                              ("status", "exit:%d" % r.expected["status"])]
+                steps[run] = [(R.out, r.expected["stdout"].encode().hex()),
+                              (R.err, r.expected["stderr"].encode().hex()),
+                              (R.status, "%s%d" % (STATUS.exit, r.expected["status"]))]
                 steps[log] = [log_report(w, written) for w in want]
             problems = check.problems(emulated.Boot(steps, [], target))
             requests = sum(len(r.requests) for r in seq.runs)
@@ -124,12 +128,51 @@ def byte_order_problems():
     return found
 
 
+GOOD_SHAPE = "QEMU=qemu-system-mips\nCPU=\nBYTE_ORDER=big\nCROSS=mips-linux-gnu-\n"
+# (what it catches, the shape file's text, whether it reads)
+SHAPE_ROWS = [
+    ("Catches a well-formed shape with an empty CPU refused", "# a shape\n\n" + GOOD_SHAPE, True),
+    ("Catches a misspelt key taken, its fact left out",
+     GOOD_SHAPE.replace("BYTE_ORDER", "BYTEORDER"), False),
+    ("Catches a fact said twice taken (which one holds?)", GOOD_SHAPE + "CPU=24Kf\n", False),
+    ("Catches a quoted value taken with its quotes", GOOD_SHAPE.replace("CPU=", 'CPU=""'), False),
+    ("Catches a byte order that is neither", GOOD_SHAPE.replace("=big", "=middle"), False),
+]
+
+
+def shape_problems(tmp):
+    """The shape reader against SHAPE_ROWS, and every shape of board/shapes
+    read, with its kernel fragment beside build.sh."""
+    found = []
+    for what, text, reads in SHAPE_ROWS:
+        with open(os.path.join(tmp, "row.shape"), "w", encoding="ascii") as f:
+            f.write(text)
+        try:
+            emulated.shape("row", tmp)
+            got = True
+        except ValueError:
+            got = False
+        if got != reads:
+            found.append("%s: %s" % (what, "read" if got else "refused"))
+    kernel = os.path.join(HERE, "..", "..", "board", "kernel")
+    for name in emulated.SHAPES:
+        try:
+            emulated.shape(name)
+        except ValueError as e:
+            found.append(str(e))
+        if not os.path.isfile(os.path.join(kernel, name + ".config")):
+            found.append("shape %s has no kernel fragment board/kernel/%s.config" % (name, name))
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--gen-init-cpio", required=True)
     args = ap.parse_args()
     results.check("records read in the board's byte order, planted in both",
                   byte_order_problems())
+    with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
+        results.check("the shapes and their reader", shape_problems(tmp))
     if not os.path.isfile(args.gen_init_cpio):
         skip.skip("no gen_init_cpio at %s (the board's kernel is not built)" % args.gen_init_cpio)
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:

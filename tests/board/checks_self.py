@@ -11,6 +11,8 @@ import sys
 from dataclasses import dataclass
 
 from board import qemu as emulated
+from board.protocol import REPORT as R
+from board.protocol import STATUS
 from lab import abi, results, table
 
 GET = abi.CODES["SIOCGVLANPORT"]
@@ -45,12 +47,12 @@ def line(text):
 # Expected reports. Those holding the board's memory are written in its
 # byte order, once it is known (in_order).
 def answer(ret, err, words):
-    return ("raw", lambda order: "%d,%d,%s" % (
+    return (R.raw, lambda order: "%d,%d,%s" % (
         ret, err, "" if words is None else emulated.words_hex(words, order)))
 
 
 def entry(code, words, result, unreadable=False):
-    return ("log", lambda order: emulated.log_entry(code, words, result, unreadable,
+    return (R.log, lambda order: emulated.log_entry(code, words, result, unreadable,
                                                     order=order).hex())
 
 
@@ -59,14 +61,22 @@ def in_order(reports, order):
 
 
 def error(text):
-    return ("error", text.encode().hex())
+    return (R.error, text.encode().hex())
 
 
 def state(text):
-    return ("state", text.encode().hex())
+    return (R.state, text.encode().hex())
 
 
-CTL_OK = ("ctl", "0")
+def status(how, number=""):
+    return (R.status, "%s%s" % (getattr(STATUS, how), number))
+
+
+def exists(answer):
+    return (R.exists, answer)
+
+
+CTL_OK = (R.ctl, "0")
 
 
 def rows(e):
@@ -82,15 +92,15 @@ def rows(e):
              (raw(GET, READ_0_1, memory="no-record"), [answer(-1, e["EIO"], None)]),
              (raw(GET, READ_0_1), [answer(0, 0, READ_0_1_DONE)]),
              (line("log"), [entry(GET, None, -e["EIO"], unreadable=True),
-                            entry(GET, READ_0_1, 0), ("logged", "2")])]),
+                            entry(GET, READ_0_1, 0), (R.logged, "2")])]),
         Row("Catches a register read whose copy-back failed logged as a success",
             [(line("ctl reset"), [CTL_OK]),
              (raw(GET, READ_0_1, memory="ro-record"), [answer(-1, e["EFAULT"], READ_0_1)]),
-             (line("log"), [entry(GET, READ_0_1, -e["EFAULT"]), ("logged", "1")])]),
+             (line("log"), [entry(GET, READ_0_1, -e["EFAULT"]), (R.logged, "1")])]),
         Row("Catches a log read that holds up the ioctl path while the reader's page faults",
             [(line("ctl reset"), [CTL_OK]),
              (raw(GET, READ_0_1), [answer(0, 0, READ_0_1_DONE)]),
-             (line("stall-log"), [("stall-log", "answered")])]),
+             (line("stall-log"), [(R.stall_log, "answered")])]),
         Row("Catches a state text read in pieces that mixes two states",
             [(line("ctl reset"), [CTL_OK]),
              (raw(SET, WRITE_1_4), [answer(0, 0, WRITE_1_4)]),
@@ -98,27 +108,27 @@ def rows(e):
              (line("state 7 reset"), [state(WRITTEN_1_4)]),
              (line("state 7"), [state(POWER_ON)])]),
         Row("Catches an init that fails at the log device and leaves the control device",
-            [(line("exists /dev/ip175c-ctl"), [("exists", "no")]),
-             (line("exists /dev/ip175c-log"), [("exists", "no")]),
+            [(line("exists /dev/ip175c-ctl"), [exists("no")]),
+             (line("exists /dev/ip175c-log"), [exists("no")]),
              (raw(GET, READ_0_1), [answer(-1, e["ENODEV"], READ_0_1)])],
             append="ip175c_model.fail_init=2"),
         Row("Catches an init that fails at eth0 and leaves both devices",
-            [(line("exists /dev/ip175c-ctl"), [("exists", "no")]),
-             (line("exists /dev/ip175c-log"), [("exists", "no")]),
+            [(line("exists /dev/ip175c-ctl"), [exists("no")]),
+             (line("exists /dev/ip175c-log"), [exists("no")]),
              (raw(GET, READ_0_1), [answer(-1, e["ENODEV"], READ_0_1)])],
             append="ip175c_model.fail_init=3"),
         Row("Catches a program that closed its streams and sleeps reported as finished",
-            [(run(["/init", "close-and-sleep", "5000"], timeout_ms=300), [("status", "timeout")])]),
+            [(run(["/init", "close-and-sleep", "5000"], timeout_ms=300), [status("timeout")])]),
         Row("Catches SIGPIPE ignored in the programs the board runs (EPIPE, exit 0)",
             [(line("ctl reset"), [CTL_OK]),
-             (run(["{image}", "vlan", "7"], capture="no-reader"), [("status", "signal:13")])]),
+             (run(["{image}", "vlan", "7"], capture="no-reader"), [status("signal", 13)])]),
         Row("Catches a limit on open files that could not be set ignored",
             [(run(["{image}", "vlan", "7"], nofile=2000000),
               [error("cannot set the limit on open files: Operation not permitted"),
-               ("status", "exit:127")])]),
+               status("exit", 127)])]),
         bad_run("-1"), bad_run("0"), bad_run("4294967295"), bad_run("600001"),
         Row("Catches a run on a terminal without a controlling terminal",
-            [(run(["/init", "tty"], capture="terminal"), [("status", "exit:0")])]),
+            [(run(["/init", "tty"], capture="terminal"), [status("exit", 0)])]),
     ]
 
 

@@ -65,6 +65,7 @@ chmod +x "$tmp/bin/x-gcc"
 copy="$tmp/a checkout/bü ild/repo"
 mkdir -p "$copy/board" "$copy/include" "$copy/model"
 cp -r "$repo/board/kernel" "$copy/board/kernel"
+cp -r "$repo/board/shapes" "$copy/board/shapes"
 cp -r "$repo/board/driver" "$copy/board/driver"
 cp "$repo/include/ip175c_ioctl.h" "$copy/include/"
 cp "$repo/model/switch_core.h" "$copy/model/"
@@ -111,6 +112,9 @@ echo 'CONFIG_EXTRA=y' >>"$copy/board/kernel/mipsel.config"
 work='' build "$out" mipsel >"$tmp/log" 2>&1 || fail "mipsel build: $(cat "$tmp/log")"
 grep -qx 'CONFIG_EXTRA=y' "$out/mipsel/vmlinux" || fail "the mipsel fragment did not reach its kernel"
 grep -q 'CONFIG_EXTRA' "$out/mips/vmlinux" && fail "the mipsel fragment reached the mips kernel"
+# Catches a kernel of the other byte order than its shape's.
+grep -qx 'CONFIG_CPU_LITTLE_ENDIAN=y' "$out/mipsel/vmlinux" && grep -qx 'CONFIG_CPU_BIG_ENDIAN=y' "$out/mips/vmlinux" ||
+    fail "a kernel's byte order is not its shape's"
 work='' build "$out" mips >"$tmp/log" 2>&1 || fail "mips build: $(cat "$tmp/log")"
 grep -q 'up to date' "$tmp/log" || fail "another shape's fragment rebuilt mips"
 
@@ -122,8 +126,12 @@ touch -d '+1 minute' "$tarball"
 work='' build "$out" mips >"$tmp/log" 2>&1 || fail "build after a new tarball: $(cat "$tmp/log")"
 grep -qx 'fake 2' "$out/mips/vmlinux" || fail "a changed tarball did not reach vmlinux: $(head -n 1 "$out/mips/vmlinux")"
 
-# Catches a shape that is not one (its fragment would be missing).
+# Catches a shape that is not one (its fragment would be missing), and one
+# whose byte order is neither.
 work='' build "$out" mips32 >"$tmp/log" 2>&1 && fail "shape mips32 was accepted"
+sed 's/^BYTE_ORDER=.*/BYTE_ORDER=middle/' "$copy/board/shapes/mips.shape" >"$copy/board/shapes/odd.shape"
+cp "$copy/board/kernel/mips.config" "$copy/board/kernel/odd.config"
+work='' build "$out" odd >"$tmp/log" 2>&1 && fail "BYTE_ORDER=middle was accepted"
 
 # Catches two builds whose OUTs share one work folder racing in it (each
 # OUT's lock alone lets them).
