@@ -53,8 +53,8 @@ constexpr char usage_head[] =
     "Its device-private ioctls are answered by the model; every other call\n"
     "goes to the kernel as usual.\n"
     "\n"
-    "  --state FILE     the model's state, kept across runs\n"
-    "                   (default: $SWADM_SIM_STATE, else ./sim-state)\n"
+    "  --state FILE     the model's state, kept across runs (default:\n"
+    "                   $SWADM_SIM_STATE, else $XDG_RUNTIME_DIR/swadm-sim-state)\n"
     "  --reset          power the switch on afresh (before COMMAND, if given)\n"
     "  --show           print the state (after COMMAND, if given, on stderr)\n";
 // Then one line per fault, from model::fault_words.
@@ -111,6 +111,29 @@ const model::fault_word *fault_option(const char *a)
     return strncmp(a, "--", 2) == 0 ? model::find_fault_word(a + 2, strlen(a + 2)) : nullptr;
 }
 
+// The state file when none is named: swadm-sim-state in the caller's own
+// runtime folder, $XDG_RUNTIME_DIR. A folder that is not the caller's alone
+// (another user's, as after su, or one others may write) is refused, so
+// that the default never leads a run, root's least of all, into a folder
+// someone else controls; without one, the caller names the file.
+const char *default_state_path()
+{
+    static std::string path;
+    const char *dir = getenv("XDG_RUNTIME_DIR");
+    if (dir == nullptr || dir[0] != '/')
+        refuse("no state file named (--state FILE or SWADM_SIM_STATE) and %s",
+               dir == nullptr || *dir == '\0' ? "no XDG_RUNTIME_DIR"
+                                               : "XDG_RUNTIME_DIR is not an absolute path");
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refuse("XDG_RUNTIME_DIR=%s is not a folder of the caller's own that only it may write: "
+               "name the state file (--state FILE or SWADM_SIM_STATE)",
+               dir);
+    path = std::string(dir) + "/swadm-sim-state";
+    return path.c_str();
+}
+
 void parse_options(int argc, char **argv, options &o)
 {
     int i = 1;
@@ -154,14 +177,14 @@ void parse_options(int argc, char **argv, options &o)
     }
     if (i < argc)
         o.command = argv + i;
-    if (o.state_path == nullptr)
-        o.state_path = getenv("SWADM_SIM_STATE");
-    if (o.state_path == nullptr || *o.state_path == '\0')
-        o.state_path = "sim-state";
     if (o.command == nullptr && !o.reset && !o.show) {
         usage(stderr);
         exit(status_usage);
     }
+    if (o.state_path == nullptr)
+        o.state_path = getenv("SWADM_SIM_STATE");
+    if (o.state_path == nullptr || *o.state_path == '\0')
+        o.state_path = default_state_path();
 }
 
 // The supervisor's side of one run.

@@ -568,6 +568,47 @@ def check_script_options(root, d):
               repr(p))
 
 
+def check_default_state(sim, image, d):
+    """The state file when none is named: swadm-sim-state in the caller's
+    own XDG_RUNTIME_DIR, and a refusal wherever that folder is not the
+    caller's alone."""
+    base = {k: v for k, v in os.environ.items() if k not in ("SWADM_SIM_STATE", "XDG_RUNTIME_DIR")}
+    cwd = os.path.join(d, "default-cwd")
+    os.makedirs(cwd, exist_ok=True)
+    folders = {}
+    for name, mode in (("own", 0o700), ("open", 0o777), ("sticky", 0o1777), ("nobody", 0o700)):
+        folders[name] = os.path.join(d, "runtime-" + name)
+        os.makedirs(folders[name], exist_ok=True)
+        os.chmod(folders[name], mode)
+    if os.geteuid() == 0:
+        os.chown(folders["nobody"], pwd.getpwnam("nobody").pw_uid, -1)
+    rows = [
+        # Catches a default outside the caller's runtime folder, or none.
+        ("its own runtime folder", {"XDG_RUNTIME_DIR": folders["own"]}, 0),
+        # Catches a fallback to a path nobody named (./sim-state, /tmp).
+        ("no XDG_RUNTIME_DIR", {}, 2),
+        ("a relative XDG_RUNTIME_DIR", {"XDG_RUNTIME_DIR": "runtime-own"}, 2),
+        # Catches a default in a folder others may write (a planted link
+        # there would send the state over the caller's files).
+        ("a runtime folder anyone may write", {"XDG_RUNTIME_DIR": folders["open"]}, 2),
+        ("a sticky runtime folder, as /tmp", {"XDG_RUNTIME_DIR": folders["sticky"]}, 2),
+    ]
+    if os.geteuid() == 0:
+        # Catches root led into a user's folder (su keeps XDG_RUNTIME_DIR).
+        rows.append(("another user's runtime folder", {"XDG_RUNTIME_DIR": folders["nobody"]}, 2))
+    for title, env, status in rows:
+        p = run([sim, "--", image, "vlan", "7"], cwd=cwd, env=dict(base, **env))
+        made = sorted(n for f in folders.values() for n in os.listdir(f)) + os.listdir(cwd)
+        want = ["swadm-sim-state", "swadm-sim-state.lock"] if status == 0 else []
+        check("default state file, %s: status %d" % (title, status),
+              p.returncode == status and made == want
+              and (p.stdout == b"portmask==7\n" if status == 0 else len(p.stderr.splitlines()) == 1),
+              "%r, files %r" % (p, made))
+        for f in list(folders.values()) + [cwd]:
+            for n in os.listdir(f):
+                os.remove(os.path.join(f, n))
+
+
 def check_ignored_signals(sim, d):
     """A parent that ignores SIGHUP (nohup, a trap '' HUP shell): the
     supervisor lives on through it, as the command would without it."""
@@ -734,6 +775,7 @@ def main():
     check_killed_mid_save(sim, image, d)
     check_closed_streams(sim, image, d, args.root)
     check_ignored_signals(sim, d)
+    check_default_state(sim, image, d)
     if args.root is not None:
         check_script_options(args.root, d)
 
