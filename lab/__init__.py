@@ -17,6 +17,9 @@ The facts:
                     the command table)
     lab.conformance the strict reader of model/conformance.txt
     lab.c_header    the C++ view of the command table, texts and rules
+    lab.package_files  the strict reader of packaging/buildroot's files and
+                    of the one upstream version (CMakeLists.txt, swadm.mk,
+                    debian/changelog)
 
 The plumbing:
     lab.run         runs a command under one capture mode ("separate",
