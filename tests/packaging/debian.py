@@ -29,9 +29,9 @@ import subprocess
 import sys
 import tempfile
 
-from lab import package_files, results
+from lab import package_files, results, users
 
-NOBODY = 65534
+NOBODY = users.NOBODY
 # Each build: its name, dpkg-buildpackage's options, the packages it makes.
 BUILDS = [
     ("native", ["-Pnocheck"], ["swadm", "swadm-sim"]),
@@ -222,7 +222,7 @@ def installed_sim(root):
     os.mkdir(runtime, 0o700)
     os.chown(runtime, NOBODY, NOBODY)
     env = ["PATH=%s/usr/bin:%s/usr/sbin:/usr/bin:/bin" % (root, root), "XDG_RUNTIME_DIR=" + runtime]
-    argv = ["unshare", "-n", "setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+    argv = ["unshare", "-n", *users.prefix(),
             "env", "-i", *env]
     said = []
     for words, want in ((["vlan", "7"], "portmask==7\n"), (["miir", "1", "2"], "reg 1.2 ==243\n")):
@@ -282,7 +282,7 @@ def checks(args):
             check("the installed swadm under the installed swadm-sim: end-to-end table", table, args,
                   os.path.join(root, "usr", "sbin", "swadm"), "sim",
                   "--sim", os.path.join(root, "usr", "bin", "swadm-sim"))
-            if os.geteuid() != 0 or not shutil.which("setpriv"):
+            if users.prefix() is None:
                 results.unavailable("the installed swadm-sim run by nobody", "needs root and setpriv")
             else:
                 check("the installed swadm-sim run by nobody from /", installed_sim, root)

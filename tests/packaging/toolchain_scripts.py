@@ -19,7 +19,9 @@ import sys
 import tempfile
 import time
 
+from lab import users
 from lab.skip import skip
+from lab.users import NOBODY
 
 SCRIPTS = ("cmake/mips-toolchain.sh", "scripts/apt-private")
 BUILDER = "cmake/mips-toolchain.sh"
@@ -244,15 +246,12 @@ def path_without_cross_compiler(work):
     return bindir
 
 
-NOBODY = 65534
-
-
 def as_nobody(argv):
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
+    return users.prefix() + argv
 
 
 def can_be_nobody():
-    return os.geteuid() == 0 and shutil.which("setpriv") is not None
+    return users.prefix() is not None
 
 
 def folder(path, mode=0o755, owner=None):
