@@ -689,6 +689,15 @@ bool check_state_path(const char *path, char *why, size_t why_size)
                  file);
         return false;
     }
+    // A directory that cannot be synced is refused before the lock is made
+    // there.
+    const int dir = open_folder_for_reading(h.p);
+    if (dir < 0) {
+        snprintf(why, why_size, "%s: cannot keep the state there: %s", folder_shown(h.p).c_str(),
+                 strerror(errno));
+        return false;
+    }
+    close(dir);
     const int lock = lock_exclusive(h, nullptr, why, why_size);
     if (lock < 0)
         return false;
