@@ -11,9 +11,14 @@
 // another user may change could be changed between two of those opens.
 #pragma once
 
+#include <fcntl.h>
 #include <stddef.h>
 
 #include <string>
+
+#ifndef O_PATH
+#define O_PATH 010000000 // as on x86 and MIPS, for C libraries that lack it
+#endif
 
 namespace model {
 
