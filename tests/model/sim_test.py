@@ -60,16 +60,18 @@ def as_nobody():
 
 
 # A caller that makes one Get_Lan_Mii request itself, after it made itself
-# undumpable (PR_SET_DUMPABLE 0): the request code and the ten words as
-# arguments; prints "ok REGVALUE" or "errno N".
-UNDUMPABLE_CALLER = r"""
+# undumpable (PR_SET_DUMPABLE 0) when its first argument says so: then the
+# request code and the ten words as arguments; prints "ok REGVALUE" or
+# "errno N".
+CALLER = r"""
 import ctypes, fcntl, socket, struct, sys
-ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
-rec = (ctypes.c_uint32 * 10)(*[int(w) for w in sys.argv[2:12]])
+if sys.argv[1] == "undumpable":
+    ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
+rec = (ctypes.c_uint32 * 10)(*[int(w) for w in sys.argv[3:13]])
 s = socket.socket()
 ifr = bytearray(struct.pack("16sP", b"eth0", ctypes.addressof(rec)).ljust(40, b"\0"))
 try:
-    fcntl.ioctl(s.fileno(), int(sys.argv[1]), ifr)
+    fcntl.ioctl(s.fileno(), int(sys.argv[2]), ifr)
     print("ok", rec[4])
 except OSError as e:
     print("errno", e.errno)
@@ -91,9 +93,10 @@ def reachable_copy(path, d):
     return copy
 
 
-def undumpable_caller(python):
-    """argv of UNDUMPABLE_CALLER reading register 0.2."""
-    return ([python, "-c", UNDUMPABLE_CALLER, str(abi.code_for("Get_Lan_Mii"))]
+def caller_of(python, undumpable=True):
+    """argv of CALLER reading register 0.2."""
+    return ([python, "-c", CALLER, "undumpable" if undumpable else "dumpable",
+             str(abi.code_for("Get_Lan_Mii"))]
             + [str(w) for w in abi.record("Get_Lan_Mii", phyaddr=0, regid=2)])
 
 
@@ -423,7 +426,7 @@ def check_own_failures(sim, image, d, static):
         shutil.copy(image, copy)
         os.chmod(copy, 0o111)
         cases += [
-            ("an undumpable caller, as another user", nobody, None, undumpable_caller(system_python),
+            ("an undumpable caller, as another user", nobody, None, caller_of(system_python),
              "/mem: Permission denied"),
             ("an execute-only image, as another user", nobody, None, [copy] + miiw[1:],
              "/mem: Permission denied"),
@@ -466,13 +469,17 @@ def check_pid_namespaces(sim, image, d):
     if private_mounts is None:
         unavailable("a /proc mounted over (needs unshare --mount)")
         return
-    p = run(private_mounts + [sim, "--state", state, "--", "sh", "-c",
-                              'mount -t tmpfs tmpfs /proc && exec "$0" miir 1 2', image])
+    # The caller is the system's python: a sanitizer's runtime needs /proc
+    # to start.
+    python = shutil.which("python3", path=os.defpath)
+    p = run(private_mounts + hrun.NO_LEAK_CHECK + [sim, "--state", state, "--", "sh", "-c",
+                                                   'mount -t tmpfs tmpfs /proc && exec "$0" "$@"']
+            + caller_of(python, undumpable=False))
     # Catches the caller looked up in whatever is mounted on /proc after
     # the check: a tmpfs there (or another namespace's /proc) names no
     # process, or another one.
     check("a /proc mounted over after the start: the caller is still reached through the one checked",
-          p.returncode == 0 and p.stdout == texts.register_line(1, 2, 0x243) + b"\n", repr(p))
+          p.returncode == 0 and p.stdout == b"ok %d\n" % 0x243, repr(p))
 
 
 # The command of check_signals_while_locked: waits for "$0" to exist, then
@@ -575,7 +582,7 @@ def check_reset_one_hold(sim, image, d):
     state = os.path.join(d, "reset-race")
     run([sim, "--state", state, "--", image, "vlan", "7"])
     trace = os.path.join(d, "reset-trace")
-    p = subprocess.Popen([strace, "-o", trace, "-e", "trace=flock",
+    p = subprocess.Popen(hrun.NO_LEAK_CHECK + [strace, "-o", trace, "-e", "trace=flock",
                           "-e", "inject=flock:signal=SIGSTOP:when=2", sim, "--state", state, "--reset"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 

@@ -188,8 +188,8 @@ def resolvers(args):
     elif strace is None:
         results.unavailable("paths walked folder by folder", "needs strace")
     else:
-        ways.append((" (no openat2)", [strace, "-qq", "-o", "/dev/null", "-e", "trace=openat2",
-                                       "-e", "inject=openat2:error=ENOSYS"]))
+        ways.append((" (no openat2)", run.NO_LEAK_CHECK + [
+            strace, "-qq", "-o", "/dev/null", "-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"]))
     return ways
 
 
