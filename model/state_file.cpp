@@ -453,6 +453,28 @@ mode_t lock_mode(mode_t state_mode)
     return mode;
 }
 
+// A new lock, made whole under a temporary name (owner and mode first)
+// and linked into place, so that no run ever opens it with another owner:
+// its descriptor, -1 with errno (EEXIST: another run made it first).
+int make_lock(const held &h, const std::string &name, uid_t uid, gid_t gid, mode_t mode)
+{
+    std::string temp;
+    int fd = make_temp(h.p, temp);
+    if (fd < 0)
+        return -1;
+    if ((uid != geteuid() || gid != getegid()) && fchown(fd, uid, gid) != 0)
+        (void)!fchown(fd, uid, static_cast<gid_t>(-1)); // a group not ours stays ours
+    bool ok = fchmod(fd, mode) == 0 && linkat(h.p.dir, temp.c_str(), h.p.dir, name.c_str(), 0) == 0;
+    const int err = errno;
+    unlinkat(h.p.dir, temp.c_str(), 0);
+    if (!ok) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // Opens FILE.lock following no link, made with the state's owner and
 // lock_mode when it is missing. One of another owner than the state's is
 // refused: its owner could hold it for ever.
@@ -465,12 +487,16 @@ int open_lock(const held &h, std::string &shown, char *why, size_t why_size)
     mode_t mode;
     owner_and_mode(h, uid, gid, mode);
     mode = lock_mode(mode);
-    const int flags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = openat(h.p.dir, name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = openat(h.p.dir, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0 && (uid != geteuid() || gid != getegid()))
-            (void)!fchown(fd, uid, gid); // the group only when ours; checked below
+    int fd = -1;
+    // Made by another run between the two steps: opened as it is.
+    for (int tries = 0; fd < 0 && tries < 10; ++tries) {
+        fd = openat(h.p.dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            break;
+        // (ENOENT: its temporary name went, taken for a killed run's.)
+        fd = make_lock(h, name, uid, gid, mode);
+        if (fd < 0 && errno != EEXIST && errno != ENOENT)
+            break;
     }
     struct stat st;
     const char *wrong = nullptr;

@@ -4,8 +4,10 @@
 swadm-sim-probe), that it never runs a command without its filter, that it
 leaves no child behind when it is killed, its exit statuses, the state it
 keeps and shows, parallel writers, logs it cannot write, its own failures,
-pid namespaces, signals while it waits for the state's lock, kills at each
-of its system calls, closed standard streams and signals its parent ignored.
+pid namespaces and a /proc mounted over, signals while it waits for the
+state's lock (as PID 1 too), what a root run leaves of another user's
+files and links, kills at each of its system calls, closed standard streams
+and signals its parent ignored.
 The state paths it must refuse are state_path_test.py's table, for both
 vias; the rows here need what only swadm-sim has (--reset) or another user.
 
