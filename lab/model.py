@@ -141,3 +141,7 @@ class Switch:
     def refusal_prefix(self):
         """How the via's one line starts when it refuses the state path."""
         return self.line_prefix() + ("" if self.via == "sim" else "SWADM_MODEL_STATE: ")
+
+    def log_refusal_prefix(self):
+        """How the via's one line starts when it refuses the log's path."""
+        return self.line_prefix() + ("--log: " if self.via == "sim" else "SWADM_MODEL_LOG: ")

@@ -15,6 +15,8 @@ under in a result and in an expectation:
                                                the expectation gives bytes for
     captures_of(expected)                   -> those captures
     wait_for(predicate, seconds)            -> whether it came true in time
+    NO_LEAK_CHECK                           argv prefix for a run traced
+                                               (strace) or without /proc
 
 An expectation is a dict: "status" (int) and bytes under the keys above;
 "separate" is always checked, with stdout and stderr required. A status is
@@ -35,6 +37,11 @@ from dataclasses import dataclass, field
 CAPTURES = ("separate", "one-file", "terminal")
 KEYS = {"separate": ("stdout", "stderr"), "one-file": ("one_file",), "terminal": ("terminal",)}
 TIMEOUT = 30
+# LeakSanitizer (the asan preset's builds) needs /proc and no tracer: an
+# argv prefix that turns it off, for runs under strace or with /proc
+# mounted over, and nothing else.
+NO_LEAK_CHECK = [shutil.which("env") or "/usr/bin/env",
+                 "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")]
 
 
 def encode(word):

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "private_ioctl.h"
+#include "request_log.h"
 #include "state_file.h"
 #include "switch_model.h"
 
@@ -66,6 +67,10 @@ void configure_from_environment(shim_state &s)
         give_up("SWADM_MODEL_FAULT", why);
     s.state_path = getenv("SWADM_MODEL_STATE");
     s.log_path = getenv("SWADM_MODEL_LOG");
+    model::waiter_name = "swadm model";
+    // The log's path first: it is checked without making anything.
+    if (s.log_path != nullptr && !model::check_log_path(s.log_path, why, sizeof(why)))
+        give_up("SWADM_MODEL_LOG", why);
     if (s.state_path != nullptr && !model::check_state_path(s.state_path, why, sizeof(why)))
         give_up("SWADM_MODEL_STATE", why);
 }
@@ -166,12 +171,13 @@ int answer_private_ioctl(shim_state &s, int fd, unsigned long code, void *arg)
     ctx.injected = &s.fault;
     ctx.logged = remember;
     ctx.logged_context = &s;
-    if (s.log_path != nullptr && (ctx.log = fopen(s.log_path, "ae")) == nullptr)
-        give_up(s.log_path, strerror(errno));
+    char why[320];
+    if (s.log_path != nullptr && (ctx.log = model::open_log(s.log_path, why, sizeof(why))) < 0)
+        give_up("SWADM_MODEL_LOG", why);
     own_memory mem(s);
     const int64_t result = model::answer_private_ioctl(
         descriptor_of(fd), code, reinterpret_cast<uintptr_t>(arg), mem, ctx);
-    if (ctx.log != nullptr && fclose(ctx.log) != 0 && !ctx.failed)
+    if (ctx.log >= 0 && close(ctx.log) != 0 && !ctx.failed)
         model::fail_run(ctx, "the log could not be written", strerror(errno));
     if (ctx.failed) {
         fprintf(stderr, "swadm model: %s\n", ctx.failure);

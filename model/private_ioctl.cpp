@@ -73,12 +73,12 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     uint32_t words[10];
     static_assert(sizeof(words) == sizeof(call.rec));
     memcpy(words, &call.rec, sizeof(words));
-    if (ctx.log != nullptr) {
-        write_log_line(ctx.log, code, ifr.ifr_name, readable ? words : nullptr);
-        if (fflush(ctx.log) != 0 || ferror(ctx.log)) {
-            fail_run(ctx, "the log could not be written", strerror(errno));
-            return -EIO;
-        }
+    char why[320];
+    if (ctx.log >= 0 &&
+        !append_log_line(ctx.log, log_line(code, ifr.ifr_name, readable ? words : nullptr), why,
+                         sizeof(why))) {
+        fail_run(ctx, "the log could not be written", why);
+        return -EIO;
     }
     if (ctx.logged != nullptr)
         ctx.logged(ctx.logged_context, code, ifr.ifr_name, readable ? words : nullptr);
@@ -96,7 +96,6 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     if (ctx.state_path == nullptr) {
         call_driver(*ctx.memory, &call);
     } else {
-        char why[320];
         switch (update_state(ctx.state_path, call_driver, &call, ctx.lock_wake, why, sizeof(why))) {
         case saved::yes:
             break;

@@ -20,7 +20,6 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include "fault.h"
 #include "switch_model.h"
@@ -45,7 +44,7 @@ struct ioctl_context {
     const char *state_path = nullptr; // the state file; null: `memory` below
     switch_state *memory = nullptr;   // the state when there is no file
     fault *injected = nullptr;        // `fail` is used up here
-    FILE *log = nullptr;              // one JSON line per request, or null
+    int log = -1;                     // one JSON line per request, or -1 (request_log.h)
     // Called for every logged request (words null when the record could not
     // be read); may be null.
     void (*logged)(void *, unsigned long code, const char (&name)[IFNAMSIZ],

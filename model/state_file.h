@@ -17,10 +17,22 @@
 // flock(2) on FILE.lock beside the file: load, change, write a temporary file
 // in the same directory, fsync it, rename it over FILE, fsync the directory.
 // A reader needs no lock: the file is only ever replaced whole, by rename.
-// When FILE is a symbolic link, the file it points to is the one updated;
-// the link stays. A link in a sticky world-writable directory is followed
-// only when it belongs to the caller or to the directory's owner. A
-// temporary file left by a run killed mid-save is removed by the next save.
+// The new file keeps the old one's owner and mode. The lock has the state's
+// owner, and is readable and writable only by the classes that may write
+// the state, so that nobody who cannot change the state can hold it up; a
+// lock of another owner is refused. A wait for the lock longer than
+// lock_quiet_wait_ms is said on stderr, with the holder, in one line.
+//
+// Every name is opened relative to its folder's descriptor, and no
+// symbolic link among the folders of FILE is followed (model/safe_path.h).
+// When FILE itself is a symbolic link of the caller's or root's, the file it
+// points to is the one updated; the link stays. Another user's link is not
+// followed, and one in a sticky world-writable directory only when it is
+// the caller's or the directory owner's. A temporary file
+// (FILE.swadm-sim-partial. and 16 hex digits) left by a run killed mid-save
+// is removed by the next save, when it is one this model made: a regular
+// file of the caller's or the state owner's, empty or starting with the
+// first line of every state file written here.
 #pragma once
 
 #include <signal.h>
@@ -32,6 +44,11 @@
 namespace model {
 
 constexpr size_t max_state_bytes = 64 * 1024;
+constexpr long lock_quiet_wait_ms = 2000;
+
+// How the line about a long wait for the lock starts: "swadm-sim" unless
+// set otherwise.
+extern const char *waiter_name;
 
 // Writes the state in the format above.
 void write_state(const switch_state &s, FILE *out);
@@ -60,7 +77,8 @@ bool load_state(const char *path, switch_state &s, char *why, size_t why_size);
 // `why` says what failed for the last two.
 enum class saved { yes, not_synced, lost };
 
-// Replaces the state in `path` under the lock.
+// Replaces the state in `path` under one hold of the lock, from the check
+// that the file there is a state file to the rename.
 saved save_state(const char *path, const switch_state &s, char *why, size_t why_size);
 
 // One change under the exclusive lock: loads the state, calls

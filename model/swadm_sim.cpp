@@ -35,6 +35,7 @@
 
 #include "fault.h"
 #include "private_ioctl.h"
+#include "request_log.h"
 #include "state_file.h"
 #include "switch_model.h"
 
@@ -191,6 +192,7 @@ void parse_options(int argc, char **argv, options &o)
 struct supervisor {
     const options &opt;
     int notify_fd = -1;
+    int proc = -1; // the /proc that check_proc found sound
     model::ioctl_context ctx;
 };
 
@@ -217,12 +219,13 @@ struct caller {
 };
 
 // False, with the path that failed and why, when a descriptor could not be
-// opened.
-bool open_caller(uint32_t tid, caller &c, char *why, size_t why_size)
+// opened. The caller is reached through the /proc that passed check_proc,
+// whatever is mounted on /proc since.
+bool open_caller(int proc, uint32_t tid, caller &c, char *why, size_t why_size)
 {
     char path[32];
     snprintf(path, sizeof(path), "/proc/%u", tid);
-    c.dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    c.dir = openat(proc, path + 6, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const char *failed = c.dir < 0 ? "" : nullptr;
     if (failed == nullptr && (c.mem = openat(c.dir, "mem", O_RDWR | O_CLOEXEC)) < 0)
         failed = "/mem";
@@ -239,15 +242,20 @@ bool open_caller(uint32_t tid, caller &c, char *why, size_t why_size)
 // namespace (unshare -p without --mount-proc) would name another process,
 // whose memory would be read and written. In the namespace /proc belongs
 // to, this process has exactly one id (its NSpid line), and it is getpid().
-bool check_proc(char *why, size_t why_size)
+// The descriptor of that /proc, kept for the run, or -1.
+int open_proc(char *why, size_t why_size)
 {
     const char *fix = "swadm-sim needs the /proc of its own pid namespace (unshare -p --mount-proc)";
     struct statfs fs;
-    if (statfs("/proc", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (proc < 0 || fstatfs(proc, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
         snprintf(why, why_size, "/proc is not a proc file system: %s", fix);
-        return false;
+        if (proc >= 0)
+            close(proc);
+        return -1;
     }
-    FILE *f = fopen("/proc/self/status", "re");
+    const int status = openat(proc, "self/status", O_RDONLY | O_CLOEXEC);
+    FILE *f = status < 0 ? nullptr : fdopen(status, "r");
     char line[256];
     bool own = false;
     while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
@@ -260,9 +268,13 @@ bool check_proc(char *why, size_t why_size)
     }
     if (f != nullptr)
         fclose(f);
-    if (!own)
-        snprintf(why, why_size, "/proc is of another pid namespace: %s", fix);
-    return own;
+    else if (status >= 0)
+        close(status);
+    if (own)
+        return proc;
+    snprintf(why, why_size, "/proc is of another pid namespace: %s", fix);
+    close(proc);
+    return -1;
 }
 
 // The memory of the caller as the kernel's own copies see it. /proc/TID/mem
@@ -389,7 +401,7 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
     }
     caller c;
     char why[128];
-    const bool opened = open_caller(req->pid, c, why, sizeof(why));
+    const bool opened = open_caller(sv.proc, req->pid, c, why, sizeof(why));
     if (!still_valid(sv, *req))
         return; // the caller is gone; its id may name another process now
     test_pause(req->pid);
@@ -525,36 +537,93 @@ int exit_status_of(int wstatus)
     return status_sim_failed;
 }
 
-int supervise(supervisor &sv)
+// The signals that end a run: SIGINT, SIGTERM, SIGHUP and SIGQUIT, but for
+// those our parent had ignored, which stay ignored, for us and for the
+// command, as they would be without us.
+sigset_t ending_signals()
 {
-    // The signals that end us end the child first; SIGCHLD tells us it
-    // ended. All arrive through a signalfd, never as handlers. A signal our
-    // parent had ignored stays ignored, for us and for the command, as it
-    // would be without us; SIGCHLD must be seen, whatever we inherited.
-    sigset_t mask, old_mask;
-    sigemptyset(&mask);
-    const int handled[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    for (int sig : handled) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction sa;
-        if (sig != SIGCHLD && sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&mask, sig);
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
+            sigaddset(&set, sig);
     }
-    struct sigaction old_chld, dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &dfl, &old_chld);
-    sigprocmask(SIG_BLOCK, &mask, &old_mask);
-    // While a request waits for the state's lock, the signals that end us
-    // are let through: one ends us then, without writing the change, and
-    // the child goes with us (PR_SET_PDEATHSIG).
-    sigset_t wake = mask;
-    sigdelset(&wake, SIGCHLD);
-    sigdelset(&wake, SIGPIPE);
-    sv.ctx.lock_wake = &wake;
-    const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-    if (sfd < 0)
-        die("signalfd: %s", strerror(errno));
+    return set;
+}
 
+// The command's process once it runs, for ended_by.
+volatile pid_t running_child = 0;
+
+// Ends the run by signal `sig`: the command first, then us, by the signal
+// itself, or, where it cannot end us (as PID 1 of a pid namespace, whose
+// default actions the kernel drops), with 128+sig. The state is as it was:
+// no change is under way when this runs.
+[[noreturn]] void ended_by(int sig)
+{
+    if (running_child > 0) {
+        kill(running_child, SIGKILL);
+        waitpid(running_child, nullptr, 0);
+    }
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// Handlers rather than default actions for the ending signals: a default
+// action does nothing to PID 1. They run only where the signals are not
+// blocked (before the command starts, and while a request waits for the
+// state's lock); elsewhere the signals arrive through the signalfd.
+void handle_ending_signals(const sigset_t &ending)
+{
+    struct sigaction sa {};
+    sa.sa_handler = ended_by;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigfillset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        if (sigismember(&ending, sig))
+            sigaction(sig, &sa, nullptr);
+}
+
+// The signals a run takes through its signalfd: the ending ones, SIGCHLD
+// (the command ended; seen whatever we inherited) and SIGPIPE.
+struct run_signals {
+    sigset_t mask, old_mask, wake;
+    struct sigaction old_chld;
+    int fd = -1;
+};
+
+void block_run_signals(const sigset_t &ending, run_signals &rs)
+{
+    rs.mask = ending;
+    sigaddset(&rs.mask, SIGCHLD);
+    sigaddset(&rs.mask, SIGPIPE);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, &rs.old_chld);
+    sigprocmask(SIG_BLOCK, &rs.mask, &rs.old_mask);
+    // While a request waits for the state's lock, the ending signals are
+    // let through to their handlers: one ends us then, without the change.
+    rs.wake = ending;
+    rs.fd = signalfd(-1, &rs.mask, SFD_CLOEXEC);
+    if (rs.fd < 0)
+        die("signalfd: %s", strerror(errno));
+}
+
+[[noreturn]] void kill_child_and_die(pid_t child, const char *fmt, const char *detail)
+{
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    die(fmt, detail);
+}
+
+// Starts the command under its filter; the listener lands in sv.notify_fd.
+pid_t start_command(supervisor &sv, const run_signals &rs)
+{
     int channel[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
         die("socketpair: %s", strerror(errno));
@@ -565,66 +634,67 @@ int supervise(supervisor &sv)
         die("fork: %s", strerror(errno));
     if (child == 0) {
         close(channel[0]);
-        close(sfd);
-        sigaction(SIGCHLD, &old_chld, nullptr);
-        run_child(channel[1], parent, sv.opt.command, old_mask);
+        close(rs.fd);
+        sigaction(SIGCHLD, &rs.old_chld, nullptr);
+        run_child(channel[1], parent, sv.opt.command, rs.old_mask);
     }
+    running_child = child;
     close(channel[1]);
     sv.notify_fd = receive_listener(channel[0]);
     close(channel[0]);
     if (sv.notify_fd < 0) {
         const int err = errno;
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
         if (err == EBUSY)
-            die("cannot install the seccomp filter: %s",
-                "this process already runs under a seccomp listener (swadm-sim inside "
-                "swadm-sim, or another supervisor)");
-        die("cannot install the seccomp filter: %s", strerror(err));
+            kill_child_and_die(child, "cannot install the seccomp filter: %s",
+                               "this process already runs under a seccomp listener (swadm-sim "
+                               "inside swadm-sim, or another supervisor)");
+        kill_child_and_die(child, "cannot install the seccomp filter: %s", strerror(err));
     }
+    return child;
+}
 
+// Serves the command's calls until it ends: its wait status. An ending
+// signal ends the run by it (ended_by).
+int serve(supervisor &sv, int signal_fd, pid_t child)
+{
     seccomp_notif *req = nullptr;
     seccomp_notif_resp *resp = nullptr;
-    if (seccomp_notify_alloc(&req, &resp) != 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        die("%s", "seccomp_notify_alloc failed");
-    }
-
-    int wstatus = 0;
+    if (seccomp_notify_alloc(&req, &resp) != 0)
+        kill_child_and_die(child, "%s", "seccomp_notify_alloc failed");
     for (;;) {
-        pollfd fds[2] = {{sv.notify_fd, POLLIN, 0}, {sfd, POLLIN, 0}};
+        pollfd fds[2] = {{sv.notify_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            die("poll: %s", strerror(errno));
+            kill_child_and_die(child, "poll: %s", strerror(errno));
         }
         if (fds[0].revents & POLLIN)
             handle(sv, req, resp);
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo si;
-            if (read(sfd, &si, sizeof(si)) != static_cast<ssize_t>(sizeof(si)))
-                continue;
-            if (si.ssi_signo == SIGCHLD) {
-                if (waitpid(child, &wstatus, WNOHANG) == child)
-                    break;
-                continue;
-            }
-            if (si.ssi_signo == SIGPIPE)
-                continue;
-            kill(child, SIGKILL);
-            waitpid(child, &wstatus, 0);
-            wstatus = 0;
-            signal(static_cast<int>(si.ssi_signo), SIG_DFL);
-            sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-            raise(static_cast<int>(si.ssi_signo));
-            return 128 + static_cast<int>(si.ssi_signo);
+        signalfd_siginfo si;
+        if (!(fds[1].revents & POLLIN) ||
+            read(signal_fd, &si, sizeof(si)) != static_cast<ssize_t>(sizeof(si)) ||
+            si.ssi_signo == SIGPIPE)
+            continue;
+        int wstatus = 0;
+        if (si.ssi_signo != SIGCHLD)
+            ended_by(static_cast<int>(si.ssi_signo));
+        if (waitpid(child, &wstatus, WNOHANG) == child) {
+            seccomp_notify_free(req, resp);
+            return wstatus;
         }
     }
-    seccomp_notify_free(req, resp);
+}
+
+int supervise(supervisor &sv, const sigset_t &ending)
+{
+    run_signals rs;
+    block_run_signals(ending, rs);
+    sv.ctx.lock_wake = &rs.wake;
+    const pid_t child = start_command(sv, rs);
+    const int wstatus = serve(sv, rs.fd, child);
+    running_child = 0;
     close(sv.notify_fd);
+    close(rs.fd);
     sv.ctx.lock_wake = nullptr;
     return exit_status_of(wstatus);
 }
@@ -647,6 +717,38 @@ bool show_state(const options &opt, FILE *out)
     return true;
 }
 
+// Everything that can be checked is checked before anything is made or
+// changed: the log's path (nothing made yet), the state path (its lock is
+// made), /proc, the stream --show prints to.
+void check_before_run(const options &opt, supervisor &sv, const bool (&closed_std)[3])
+{
+    char why[320];
+    if (opt.log_path != nullptr && !model::check_log_path(opt.log_path, why, sizeof(why)))
+        die("--log: %s", why);
+    // (--show alone only reads: it needs no place to write.)
+    const bool writes = opt.command != nullptr || opt.reset;
+    if (writes && !model::check_state_path(opt.state_path, why, sizeof(why)))
+        die("%s", why);
+    if (opt.command != nullptr && (sv.proc = open_proc(why, sizeof(why))) < 0)
+        die("%s", why);
+    FILE *show_to = opt.command != nullptr ? stderr : stdout;
+    if (opt.show && closed_std[fileno(show_to)])
+        die("--show: standard %s is closed", show_to == stdout ? "output" : "error");
+}
+
+// --reset: one hold of the lock from the check of what is there to the
+// rename, so that nothing put there meanwhile is replaced unread.
+void reset_state(const options &opt)
+{
+    char why[320];
+    const model::saved reset =
+        model::save_state(opt.state_path, model::power_on_state(), why, sizeof(why));
+    if (reset == model::saved::not_synced)
+        die("--reset: the state was reset, but may not outlive a crash: %s", why);
+    if (reset == model::saved::lost)
+        die("--reset: %s", why);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -663,44 +765,30 @@ int main(int argc, char **argv)
 
     options opt;
     parse_options(argc, argv, opt);
+    const sigset_t ending = ending_signals();
+    handle_ending_signals(ending);
 
-    // Everything that can be checked is checked before anything changes.
-    char why[320];
-    // (--show alone only reads: it needs no place to write.)
-    const bool writes = opt.command != nullptr || opt.reset;
-    if (writes && !model::check_state_path(opt.state_path, why, sizeof(why)))
-        die("%s", why);
-    if (opt.command != nullptr && !check_proc(why, sizeof(why)))
-        die("%s", why);
-    FILE *show_to = opt.command != nullptr ? stderr : stdout;
-    if (opt.show && closed_std[fileno(show_to)])
-        die("--show: standard %s is closed", show_to == stdout ? "output" : "error");
     model::fault fault = opt.fault;
-    supervisor sv{opt, -1, {}};
+    supervisor sv{opt, -1, -1, {}};
+    check_before_run(opt, sv, closed_std);
     sv.ctx.state_path = opt.state_path;
     sv.ctx.injected = &fault;
-    if (opt.log_path != nullptr && (sv.ctx.log = fopen(opt.log_path, "ae")) == nullptr)
-        die("--log: %s", strerror(errno));
-
-    if (opt.reset) {
-        const model::saved reset =
-            model::save_state(opt.state_path, model::power_on_state(), why, sizeof(why));
-        if (reset == model::saved::not_synced)
-            die("--reset: the state was reset, but may not outlive a crash: %s", why);
-        if (reset == model::saved::lost)
-            die("--reset: %s", why);
-    }
+    char why[320];
+    if (opt.log_path != nullptr && (sv.ctx.log = model::open_log(opt.log_path, why, sizeof(why))) < 0)
+        die("--log: %s", why);
+    if (opt.reset)
+        reset_state(opt);
 
     int status = 0;
     if (opt.command != nullptr)
-        status = supervise(sv);
+        status = supervise(sv, ending);
     if (sv.ctx.failed) {
         fprintf(stderr, "swadm-sim: %s\n", sv.ctx.failure);
         status = status_sim_failed;
     }
-    if (opt.show && !show_state(opt, show_to))
+    if (opt.show && !show_state(opt, opt.command != nullptr ? stderr : stdout))
         status = status_sim_failed;
-    if (sv.ctx.log != nullptr && fclose(sv.ctx.log) != 0) {
+    if (sv.ctx.log >= 0 && close(sv.ctx.log) != 0) {
         fprintf(stderr, "swadm-sim: --log: %s\n", strerror(errno));
         status = status_sim_failed;
     }

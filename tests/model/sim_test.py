@@ -4,8 +4,10 @@
 swadm-sim-probe), that it never runs a command without its filter, that it
 leaves no child behind when it is killed, its exit statuses, the state it
 keeps and shows, parallel writers, logs it cannot write, its own failures,
-pid namespaces, signals while it waits for the state's lock, kills at each
-of its system calls, closed standard streams and signals its parent ignored.
+pid namespaces and a /proc mounted over, signals while it waits for the
+state's lock (as PID 1 too), what a root run leaves of another user's
+files and links, kills at each of its system calls, closed standard streams
+and signals its parent ignored.
 The state paths it must refuse are state_path_test.py's table, for both
 vias; the rows here need what only swadm-sim has (--reset) or another user.
 
@@ -60,16 +62,18 @@ def as_nobody():
 
 
 # A caller that makes one Get_Lan_Mii request itself, after it made itself
-# undumpable (PR_SET_DUMPABLE 0): the request code and the ten words as
-# arguments; prints "ok REGVALUE" or "errno N".
-UNDUMPABLE_CALLER = r"""
+# undumpable (PR_SET_DUMPABLE 0) when its first argument says so: then the
+# request code and the ten words as arguments; prints "ok REGVALUE" or
+# "errno N".
+CALLER = r"""
 import ctypes, fcntl, socket, struct, sys
-ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
-rec = (ctypes.c_uint32 * 10)(*[int(w) for w in sys.argv[2:12]])
+if sys.argv[1] == "undumpable":
+    ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)
+rec = (ctypes.c_uint32 * 10)(*[int(w) for w in sys.argv[3:13]])
 s = socket.socket()
 ifr = bytearray(struct.pack("16sP", b"eth0", ctypes.addressof(rec)).ljust(40, b"\0"))
 try:
-    fcntl.ioctl(s.fileno(), int(sys.argv[1]), ifr)
+    fcntl.ioctl(s.fileno(), int(sys.argv[2]), ifr)
     print("ok", rec[4])
 except OSError as e:
     print("errno", e.errno)
@@ -91,9 +95,10 @@ def reachable_copy(path, d):
     return copy
 
 
-def undumpable_caller(python):
-    """argv of UNDUMPABLE_CALLER reading register 0.2."""
-    return ([python, "-c", UNDUMPABLE_CALLER, str(abi.code_for("Get_Lan_Mii"))]
+def caller_of(python, undumpable=True):
+    """argv of CALLER reading register 0.2."""
+    return ([python, "-c", CALLER, "undumpable" if undumpable else "dumpable",
+             str(abi.code_for("Get_Lan_Mii"))]
             + [str(w) for w in abi.record("Get_Lan_Mii", phyaddr=0, regid=2)])
 
 
@@ -162,18 +167,9 @@ def check_parallel_writers(sim, image, d):
           "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
 
 
-def check_state_files(sim, image, d):
-    """State paths to refuse that only swadm-sim can be given (--reset) or
-    that need another user (the rest are state_path_test.py's table): a
-    clear error before the command runs, and no change."""
-    base = os.path.join(d, "files")
-    os.mkdir(base)
-    # Where the rows run as nobody can reach, and mark that they ran.
-    os.chmod(d, 0o755)
-    marks = os.path.join(d, "marks")
-    os.mkdir(marks)
-    os.chmod(marks, 0o777)
-
+def state_file_cases(d, base, nobody):
+    """The rows of check_state_files: (what, state path, argv prefix, words
+    in the message, options), with their fixtures made under d."""
     def write(name, data, where=base):
         path = os.path.join(where, name)
         with open(path, "wb") as f:
@@ -187,64 +183,152 @@ def check_state_files(sim, image, d):
         os.chmod(path, mode)
         return path
 
+    def link_of(uid, where, name, target):
+        link = os.path.join(where, name)
+        os.symlink(target, link)
+        os.lchown(link, uid, -1)
+        return link
+
     cases = [
-        # (what, state path, argv prefix, words in the message, options)
         ("a text file, with --reset", write("notes.txt", b"notes\n"), [], "line 1", ["--reset"]),
     ]
-    nobody = as_nobody()
-    if nobody is not None:
-        uid = pwd.getpwnam("nobody").pw_uid
-        # A link nobody planted in a sticky, world-writable directory, to a
-        # file of root's: root must not follow it.
-        tmp = directory("tmp", 0o1777)
-        victim = write("victim", b"vlan on\n", tmp)
-        link = os.path.join(tmp, "planted")
-        os.symlink(victim, link)
-        os.lchown(link, uid, -1)
-        cases.append(("another user's link in a sticky directory, with --reset", link, [],
-                      "symbolic link", ["--reset"]))
-        # A state and lock of root's in a sticky directory: nobody may not
-        # rename over them.
-        sticky = directory("sticky", 0o1777)
-        for name in ("state", "state.lock"):
-            os.chmod(write(name, b"", sticky), 0o666)
-        cases.append(("another user's state in a sticky directory", os.path.join(sticky, "state"),
-                      nobody, "sticky", []))
-        # A directory nobody may write into but not read: it cannot be
-        # synced after a change.
-        unreadable = directory("unreadable", 0o300, uid)
-        cases.append(("a directory that cannot be read", os.path.join(unreadable, "state"),
-                      nobody, "Permission denied", []))
-    else:
+    if nobody is None:
         unavailable("state files of another user (needs root and setpriv)")
-    for what, path, prefix, words, options in cases:
-        before = model.snapshot(path), model.snapshot(os.path.realpath(path))
-        marker = os.path.join(marks, "ran")
-        start = time.monotonic()
-        try:
-            # A bound on a hang (a FIFO opened, a device read to its end),
-            # not a measure of speed.
-            p = subprocess.run(prefix + [sim, "--state", path] + options
-                               + ["--", "sh", "-c", 'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
-                               capture_output=True, timeout=TIMEOUT)
-            status, out, err = p.returncode, p.stdout, p.stderr
-        except subprocess.TimeoutExpired:
-            status, out, err = "timeout", b"", b""
-        took = time.monotonic() - start
-        lines = err.decode(errors="replace").splitlines()
+        return cases
+    uid = pwd.getpwnam("nobody").pw_uid
+    # A link nobody planted in a sticky, world-writable directory, to a
+    # file of root's: root must not follow it.
+    tmp = directory("tmp", 0o1777)
+    cases.append(("another user's link in a sticky directory, with --reset",
+                  link_of(uid, tmp, "planted", write("victim", b"vlan on\n", tmp)), [],
+                  "symbolic link", ["--reset"]))
+    # The same in a folder of nobody's, which is not sticky, and to a file
+    # not there yet, which following it would make.
+    theirs = directory("theirs", 0o755, uid)
+    cases.append(("another user's link in their folder, with --reset",
+                  link_of(uid, theirs, "planted", write("victim2", b"vlan on\n")), [],
+                  "symbolic link", ["--reset"]))
+    cases.append(("another user's link to a missing file",
+                  link_of(uid, theirs, "dangling", os.path.join(base, "made")), [],
+                  "symbolic link", []))
+    # A lock nobody made beside a state of root's: nobody could hold it
+    # for ever.
+    planted = write("planted-lock", b"vlan on\n")
+    os.chown(write("planted-lock.lock", b""), uid, -1)
+    cases.append(("a lock of another user beside root's state", planted, [], ".lock", []))
+    # A state and lock of root's in a sticky directory: nobody may not
+    # rename over them.
+    sticky = directory("sticky", 0o1777)
+    for name in ("state", "state.lock"):
+        os.chmod(write(name, b"", sticky), 0o666)
+    cases.append(("another user's state in a sticky directory", os.path.join(sticky, "state"),
+                  nobody, "sticky", []))
+    # A directory nobody may write into but not read: it cannot be synced
+    # after a change.
+    unreadable = directory("unreadable", 0o300, uid)
+    cases.append(("a directory that cannot be read", os.path.join(unreadable, "state"),
+                  nobody, "Permission denied", []))
+    return cases
+
+
+def everything_at(path):
+    """What a refused run must leave as it was: the path, the file it
+    leads to, and their locks."""
+    real = os.path.realpath(path)
+    return [model.snapshot(p) for p in (path, real, path + ".lock", real + ".lock")]
+
+
+def refused_before_run(sim, image, marks, case):
+    """What is wrong with one row of check_state_files."""
+    what, path, prefix, words, options = case
+    before = everything_at(path)
+    marker = os.path.join(marks, "ran")
+    try:
+        # A bound on a hang (a FIFO opened, a device read to its end), not
+        # a measure of speed.
+        p = subprocess.run(prefix + [sim, "--state", path] + options
+                           + ["--", "sh", "-c", 'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
+                           capture_output=True, timeout=TIMEOUT)
+        status, out, err = p.returncode, p.stdout, p.stderr
+    except subprocess.TimeoutExpired:
+        status, out, err = "timeout", b"", b""
+    lines = err.decode(errors="replace").splitlines()
+    ran = os.path.exists(marker)
+    if ran:
+        os.unlink(marker)
+    if (status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
+            and lines[0].startswith("swadm-sim: ") and not ran and everything_at(path) == before):
+        return []
+    return ["status %r, stdout %r, stderr %r, ran %r, %r then %r"
+            % (status, out, err, ran, before, everything_at(path))]
+
+
+def check_state_files(sim, image, d):
+    """State paths to refuse that only swadm-sim can be given (--reset) or
+    that need another user (the rest are state_path_test.py's table): a
+    clear error before the command runs, and no change."""
+    base = os.path.join(d, "files")
+    os.mkdir(base)
+    # Where the rows run as nobody can reach, and mark that they ran.
+    os.chmod(d, 0o755)
+    marks = os.path.join(d, "marks")
+    os.mkdir(marks)
+    os.chmod(marks, 0o777)
+    for case in state_file_cases(d, base, as_nobody()):
         # Catches a state path that cannot be kept taken for a fresh switch
-        # (the write reported as done, then lost), a special file read
-        # forever, a file that is not a state replaced by --reset, a link
-        # followed into another user's file, and a refused run that changed
-        # something.
-        check("state file: %s is refused before the run, and nothing changes" % what,
-              status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
-              and lines[0].startswith("swadm-sim: ")
-              and not os.path.exists(marker)
-              and (model.snapshot(path), model.snapshot(os.path.realpath(path))) == before,
-              "status %r, %.2fs, stdout %r, stderr %r" % (status, took, out, err))
-        if os.path.exists(marker):
-            os.unlink(marker)
+        # (the write reported as done, then lost), a file that is not a
+        # state replaced by --reset, a link of another user's followed (into
+        # root's file, or making one), a lock another user could hold for
+        # ever, and a refused run that changed something.
+        results.check("state file: %s is refused before the run, and nothing changes" % case[0],
+                      refused_before_run(sim, image, marks, case))
+
+
+def check_owners(sim, image, d):
+    """What a root run leaves: the state's owner and mode as they were, a
+    lock of the state's owner that only those who may write the state can
+    open, so that nobody else can hold up a run."""
+    nobody = as_nobody()
+    if nobody is None:
+        unavailable("owners of the state and its lock (needs root and setpriv)")
+        return
+    uid = pwd.getpwnam("nobody").pw_uid
+    os.chmod(d, 0o755)
+    cases = [
+        # (what, the state's owner (None: no state yet), its mode, may nobody lock it)
+        ("a new state of root's", None, None, False),
+        ("root's state, mode 0644", 0, 0o644, False),
+        ("nobody's state, mode 0640", uid, 0o640, True),
+    ]
+    flock = shutil.which("flock")
+    for n, (what, owner, mode, nobody_may) in enumerate(cases):
+        where = os.path.join(d, "owners%d" % n)
+        os.mkdir(where, 0o755)
+        os.chown(where, uid if owner else 0, -1)
+        state = os.path.join(where, "state")
+        if owner is not None:
+            with open(state, "w") as f:
+                f.write("vlan on\n")
+            os.chown(state, owner, -1)
+            os.chmod(state, mode)
+        p = run([sim, "--state", state, "--", image, "miiw", "1", "4", "55"])
+        st, lock = os.stat(state), os.stat(state + ".lock")
+        want = (owner or 0, mode or (0o666 & ~current_umask()))
+        locked = run(nobody + [flock, "-n", "-s", state + ".lock", "true"]).returncode == 0
+        # Catches a root run that takes over another user's state or
+        # changes its mode, and a lock (0644 before) that anybody may open
+        # and hold, stalling every root run for ever.
+        check("a root run on %s keeps its owner and mode, and its lock is the owner's" % what,
+              p.returncode == 0 and (st.st_uid, st.st_mode & 0o7777) == want
+              and lock.st_uid == st.st_uid and lock.st_mode & 0o077 == 0 and locked == nobody_may,
+              "status %r, state %d %o, lock %d %o, nobody locked it %r"
+              % (p.returncode, st.st_uid, st.st_mode & 0o7777, lock.st_uid, lock.st_mode & 0o7777, locked))
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def check_state_kept_or_failed(sim, image, d):
@@ -328,8 +412,8 @@ def check_own_failures(sim, image, d, static):
     miiw = [image, "miiw", "1", "4", "55"]
     cases = [
         # (what, argv prefix, limit of descriptors, command, words in the message)
-        ("6 descriptors", [], 6, miiw, "cannot reach the caller"),
         ("7 descriptors", [], 7, miiw, "cannot reach the caller"),
+        ("8 descriptors", [], 8, miiw, "cannot reach the caller"),
     ]
     if static:
         cases.append(("3 descriptors", [], 3, miiw, "Too many open files"))
@@ -344,7 +428,7 @@ def check_own_failures(sim, image, d, static):
         shutil.copy(image, copy)
         os.chmod(copy, 0o111)
         cases += [
-            ("an undumpable caller, as another user", nobody, None, undumpable_caller(system_python),
+            ("an undumpable caller, as another user", nobody, None, caller_of(system_python),
              "/mem: Permission denied"),
             ("an execute-only image, as another user", nobody, None, [copy] + miiw[1:],
              "/mem: Permission denied"),
@@ -383,47 +467,162 @@ def check_pid_namespaces(sim, image, d):
     p = run(own_proc + argv)
     check("with its own /proc, a pid namespace is served",
           p.returncode == 0 and p.stdout == texts.register_line(1, 2, 0x243) + b"\n", repr(p))
+    private_mounts, _ = netns.prefix(("--mount", "--propagation", "private"))
+    if private_mounts is None:
+        unavailable("a /proc mounted over (needs unshare --mount)")
+        return
+    # The caller is the system's python: a sanitizer's runtime needs /proc
+    # to start.
+    python = shutil.which("python3", path=os.defpath)
+    p = run(private_mounts + hrun.NO_LEAK_CHECK + [sim, "--state", state, "--", "sh", "-c",
+                                                   'mount -t tmpfs tmpfs /proc && exec "$0" "$@"']
+            + caller_of(python, undumpable=False))
+    # Catches the caller looked up in whatever is mounted on /proc after
+    # the check: a tmpfs there (or another namespace's /proc) names no
+    # process, or another one.
+    check("a /proc mounted over after the start: the caller is still reached through the one checked",
+          p.returncode == 0 and p.stdout == b"ok %d\n" % 0x243, repr(p))
 
 
-def check_signals_while_locked(sim, image, d):
-    """A request that waits for the state's lock, and a signal meanwhile:
-    the supervisor ends by it, and the change is not made."""
+# The command of check_signals_while_locked: waits for "$0" to exist, then
+# writes a register.
+WAIT_THEN_WRITE = 'while [ ! -e "$0" ]; do sleep 0.01; done; exec "$1" miiw 1 4 %x'
+
+
+def waiting_for_lock(pid):
+    with open("/proc/locks") as f:
+        return any("->" in l and (" %d " % pid) in l for l in f)
+
+
+def signal_while_locked(sim, image, d, n, sig, pid1, locked):
+    """One row of check_signals_while_locked: what is wrong."""
     state = os.path.join(d, "waiting")
-    run([sim, "--state", state, "--reset"])
     kept = model.snapshot(state)
-    for n, sig in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)):
-        go = os.path.join(d, "go")
-        sup = subprocess.Popen([sim, "--state", state, "--", "sh", "-c",
-                                'while [ ! -e "$0" ]; do sleep 0.01; done; exec "$1" miiw 1 4 %x' % (0x70 + n),
-                                go, image], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    go, err_path = os.path.join(d, "go"), os.path.join(d, "waiting.err")
+    enter = netns.prefix(("--pid", "--fork", "--mount-proc"))[0] if pid1 else []
+    with open(err_path, "w+b") as err:
+        sup = subprocess.Popen(enter + [sim, "--state", state, "--", "sh", "-c", WAIT_THEN_WRITE % (0x70 + n),
+                                        go, image], stdout=subprocess.DEVNULL, stderr=err)
+        # swadm-sim itself: as PID 1 of a namespace, unshare's child.
+        sim_pid = sup.pid
+        if pid1 and wait_for(lambda: children_of(sup.pid)):
+            sim_pid = children_of(sup.pid)[0]
         # The checks before the run take the lock too: it is held only
         # once the command runs.
-        started = wait_for(lambda: children_of(sup.pid))
-        kids = children_of(sup.pid)
-        with open(state + ".lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+        started = wait_for(lambda: children_of(sim_pid))
+        kids = children_of(sim_pid)
+        with open(state + ".lock", "r+") as lock:
+            if locked:
+                fcntl.flock(lock, fcntl.LOCK_EX)
             open(go, "w").close()
-
-            def waiting():
-                with open("/proc/locks") as f:
-                    return any("->" in l and (" %d " % sup.pid) in l for l in f)
-            blocked = wait_for(waiting)
-            sup.send_signal(sig)
+            blocked = not locked or wait_for(lambda: waiting_for_lock(sim_pid))
+            said = None
+            if sig is None:
+                said = wait_for(lambda: b"waiting for the lock" in open(err_path, "rb").read())
+            else:
+                os.kill(sim_pid, sig)
             try:
-                status = sup.wait(timeout=5)
+                status = sup.wait(timeout=5 if sig else 0.5)
             except subprocess.TimeoutExpired:
                 status = "still running"
         if status == "still running":
             status = "only once the lock was free: %r" % sup.wait(timeout=TIMEOUT)
-        out, err = sup.communicate()
         os.unlink(go)
-        gone = wait_for(lambda: not any(alive(k) for k in kids))
+        err.seek(0)
+        stderr = err.read()
+    gone = wait_for(lambda: not any(alive(k) for k in kids))
+    if sig is None:
+        want = [("swadm-sim: %s.lock: waiting for the lock, which process %d holds" % (state, os.getpid())).encode()]
+        ok = said and stderr.splitlines() == want and shown_registers(sim, state).get((1, 4)) == 0x70 + n
+    else:
+        ok = status == (128 + sig if pid1 else -sig) and gone and model.snapshot(state) == kept
+    if started and blocked and ok:
+        return []
+    return ["blocked %r, status %r, child gone %r, state %r, stderr %r"
+            % (blocked, status, gone, model.snapshot(state), stderr)]
+
+
+def check_signals_while_locked(sim, image, d):
+    """A request that waits for the state's lock, and a signal meanwhile:
+    the supervisor ends by it, and the change is not made; as PID 1 of a pid
+    namespace too, where a signal's default action does nothing. A long
+    wait is said, with the lock's holder."""
+    state = os.path.join(d, "waiting")
+    run([sim, "--state", state, "--reset"])
+    cases = [
+        # (what, signal (None: the lock is let go once the wait is said),
+        # as PID 1, with the lock held)
         # Catches a signal held while the lock is awaited, and the change
         # then written all the same.
-        check("%s while waiting for the state's lock ends the run without the change" % sig.name,
-              started and blocked and status == -sig and gone and model.snapshot(state) == kept,
-              "blocked %r, status %r, child gone %r, state %r, stderr %r"
-              % (blocked, status, gone, model.snapshot(state), err))
+        ("SIGTERM while waiting for the state's lock", signal.SIGTERM, False, True),
+        ("SIGINT while waiting for the state's lock", signal.SIGINT, False, True),
+        ("SIGHUP while waiting for the state's lock", signal.SIGHUP, False, True),
+        # Catches a supervisor as PID 1 that nothing but SIGKILL ends: the
+        # kernel drops the signals it has no handler for.
+        ("SIGTERM to PID 1 while waiting for the state's lock", signal.SIGTERM, True, True),
+        ("SIGINT to PID 1 while waiting for the state's lock", signal.SIGINT, True, True),
+        ("SIGTERM to PID 1 while the command runs", signal.SIGTERM, True, False),
+        # Catches a wait for a lock that someone holds for ever, in silence.
+        ("a long wait for the state's lock", None, False, True),
+    ]
+    for n, (what, sig, pid1, locked) in enumerate(cases):
+        if pid1 and (os.geteuid() != 0 or netns.prefix(("--pid", "--fork", "--mount-proc"))[0] is None):
+            unavailable("%s (needs root and unshare)" % what)
+            continue
+        ends = "is said, and the run goes on once the lock is free" if sig is None else \
+            "ends the run without the change"
+        results.check("%s %s" % (what, ends), signal_while_locked(sim, image, d, n, sig, pid1, locked))
+
+
+def check_reset_one_hold(sim, image, d):
+    """--reset stopped where it takes the state's lock a second time, and a
+    file of the user's put in the state's place meanwhile."""
+    strace = shutil.which("strace")
+    if strace is None:
+        unavailable("--reset stopped on its way (needs strace)")
+        return
+    state = os.path.join(d, "reset-race")
+    run([sim, "--state", state, "--", image, "vlan", "7"])
+    trace = os.path.join(d, "reset-trace")
+    p = subprocess.Popen(hrun.NO_LEAK_CHECK + [strace, "-o", trace, "-e", "trace=flock",
+                          "-e", "inject=flock:signal=SIGSTOP:when=2", sim, "--state", state, "--reset"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def stopped():
+        with open(trace) as f:
+            return "stopped by SIGSTOP" in f.read()
+    paused = wait_for(lambda: os.path.exists(trace) and stopped())
+    with open(state + ".new", "w") as f:
+        f.write("notes\n")
+    os.rename(state + ".new", state)
+    for k in children_of(p.pid):
+        os.kill(k, signal.SIGCONT)
+    out, err = p.communicate(timeout=TIMEOUT)
+    with open(state, "rb") as f:
+        text = f.read()
+    # Catches --reset that checks under one hold of the lock and writes
+    # under another: a file put there between them is replaced unread.
+    check("a file put in the state's place while --reset runs is not replaced",
+          paused and text == b"notes\n", "status %r, state %r, stderr %r" % (p.returncode, text, err))
+
+
+def check_lookalike_temps(sim, image, d):
+    """Files of the user's beside the state that only look like its
+    temporary files: a change leaves them."""
+    where = os.path.join(d, "lookalikes")
+    os.mkdir(where)
+    state = os.path.join(where, "state")
+    mine = ["state.partial.backup", "state.swadm-sim-partial.0123456789abcdef"]
+    for name in mine:
+        with open(os.path.join(where, name), "w") as f:
+            f.write("mine\n")
+    p = run([sim, "--state", state, "--", image, "miiw", "1", "4", "55"])
+    left = {n: model.snapshot(os.path.join(where, n)) for n in mine}
+    # Catches the clean-up of a killed run's temporary file removing a
+    # user's file of a like name.
+    check("a change leaves the user's files that look like its temporary files",
+          p.returncode == 0 and all(v == ("file", b"mine\n") for v in left.values()),
+          "status %r, left %r" % (p.returncode, left))
 
 
 def check_killed_mid_save(sim, image, d):
@@ -437,9 +636,10 @@ def check_killed_mid_save(sim, image, d):
     where = os.path.join(d, "killed")
     os.mkdir(where)
     state = os.path.join(where, "state")
-    # A file of the user's that looks like a temporary name.
-    with open(state + ".backup", "w") as f:
-        f.write("mine\n")
+    # Files of the user's that look like temporary names.
+    for name in (".backup", ".partial.backup"):
+        with open(state + name, "w") as f:
+            f.write("mine\n")
     old_new = []
     for value in (0x62, 0x61):
         run([sim, "--state", state, "--", image, "miiw", "1", "4", "%x" % value])
@@ -461,7 +661,7 @@ def check_killed_mid_save(sim, image, d):
             problems.append("%s #%d: state %r" % (name, n, model.snapshot(state)))
         run([sim, "--state", state, "--", image, "miiw", "1", "4", "61"])
         left = sorted(os.listdir(where))
-        if left != ["state", "state.backup", "state.lock"] or model.snapshot(state) != old_new[1]:
+        if left != ["state", "state.backup", "state.lock", "state.partial.backup"] or model.snapshot(state) != old_new[1]:
             problems.append("%s #%d: then %r, state %r" % (name, n, left, model.snapshot(state)))
     # Catches a state file torn or lost by a kill, temporary files piling
     # up from killed runs, and a clean-up that removes a file it did not
@@ -629,31 +829,16 @@ def check_ignored_signals(sim, d):
           "children %r, survived %r, status %r" % (kids, survived, status))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--sim", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--root", help="the source tree, for the checks of scripts/sim")
-    ap.add_argument("--static-sim", action="store_true",
-                    help="swadm-sim is linked statically (no loader runs before it)")
-    args = ap.parse_args()
-    sim, image = args.sim, args.image
-
-    d = tempfile.mkdtemp(prefix="swadm-sim-test-")
-    state = os.path.join(d, "state")
-    sim_s = [sim, "--state", state]
-
-    why = model.sim_unusable(sim)
-    if why:
-        skip(why)
-
+def check_filter(sim, probe, d):
+    """Raw requests through the probe; the filter, without which no command
+    runs; the supervisor killed."""
+    sim_s = [sim, "--state", os.path.join(d, "state")]
     # Catches a wrong errno or a crash on requests the tool never makes:
     # another name or code, bad pointers, a read-only record, bad operands.
     # A page nobody serves must not hang the supervisor: a timeout here is
     # that fault.
     try:
-        p = run(sim_s + ["--", args.probe])
+        p = run(sim_s + ["--", probe])
         check("raw requests get the driver's and kernel's errors", p.returncode == 0,
               p.stdout.decode(errors="replace"))
     except subprocess.TimeoutExpired as e:
@@ -661,7 +846,7 @@ def main():
               "timed out after %ss: %s" % (TIMEOUT, (e.stdout or b"").decode(errors="replace")))
 
     # Catches the probe sending private requests outside the supervisor.
-    p = run([args.probe])
+    p = run([probe])
     check("the probe refuses to run without a filter", p.returncode == 2, repr(p))
 
     # Catches a command started although the filter could not be installed:
@@ -686,6 +871,10 @@ def main():
         check("%s of the supervisor ends its child" % sig.name, got and gone and status == -sig,
               "children %r, status %r" % (kids, status))
 
+
+def check_command_lines(sim, d):
+    """Exit statuses passed through, and command lines swadm-sim refuses."""
+    sim_s = [sim, "--state", os.path.join(d, "state")]
     # Catches a status lost or invented on the way through.
     for argv, want in ((["sh", "-c", "exit 3"], 3), (["sh", "-c", "kill -9 $$"], 137),
                        (["/nonexistent/command"], 127), ([d], 126)):
@@ -703,6 +892,10 @@ def main():
     check("no command is refused with the usage", p.returncode == 2 and p.stderr.startswith(b"usage:"),
           repr(p))
 
+
+def check_fault_vocabulary(sim, d):
+    """The fault options against the test package's fault phrases."""
+    sim_s = [sim, "--state", os.path.join(d, "state")]
     # Catches the supervisor's fault options and the test package's fault
     # phrases going apart: an operand one takes and the other refuses
     # (ENOBUFS was one), a fault word one of them lacks.
@@ -726,12 +919,19 @@ def main():
           [x for x in listed if x[0] not in ("state", "reset", "show", "log", "help")]
           == [(k.word, k.operand or "") for k in faults.KINDS.values()], repr(listed))
 
+
+def check_log_and_state(sim, image, probe, d):
+    """What the log says of an alias, the state shown and reset, a
+    grandchild's requests, a damaged state."""
+    state = os.path.join(d, "state")
+    marker = os.path.join(d, "ran")
+    sim_s = [sim, "--state", state]
     # Catches the log naming an alias as sent (eth0:1) where the board's
     # driver, handed the name the kernel cut at its colon, logs eth0.
     alias = next(s for s in conformance.load(CONFORMANCE)
                  if isinstance(s, conformance.Step) and s.name == b"eth0:1" and not s.fails)
     log = os.path.join(d, "alias-log")
-    p = run(sim_s + ["--log", log, "--", args.probe, "--lines", "%d-%d" % (alias.line, alias.line)])
+    p = run(sim_s + ["--log", log, "--", probe, "--lines", "%d-%d" % (alias.line, alias.line)])
     logged = model.read_log(log)
     check("a request to eth0:1 is logged as the driver sees it, eth0",
           p.returncode == 0 and [r["name"] for r in logged] == ["eth0"], "%r, log %r" % (p, logged))
@@ -766,9 +966,32 @@ def main():
     check("a damaged state file stops the run", p.returncode == 125 and not os.path.exists(marker)
           and b"line 1" in p.stderr, repr(p))
 
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--root", help="the source tree, for the checks of scripts/sim")
+    ap.add_argument("--static-sim", action="store_true",
+                    help="swadm-sim is linked statically (no loader runs before it)")
+    args = ap.parse_args()
+    sim, image = args.sim, args.image
+    d = tempfile.mkdtemp(prefix="swadm-sim-test-")
+    why = model.sim_unusable(sim)
+    if why:
+        skip(why)
+
+    check_filter(sim, args.probe, d)
+    check_command_lines(sim, d)
+    check_fault_vocabulary(sim, d)
+    check_log_and_state(sim, image, args.probe, d)
     check_parallel_writers(sim, image, d)
     check_state_files(reachable_copy(sim, d), reachable_copy(image, d), d)
+    check_owners(reachable_copy(sim, d), reachable_copy(image, d), d)
     check_state_kept_or_failed(sim, image, d)
+    check_lookalike_temps(sim, image, d)
+    check_reset_one_hold(sim, image, d)
     check_own_failures(reachable_copy(sim, d), reachable_copy(image, d), d, args.static_sim)
     check_pid_namespaces(sim, image, d)
     check_signals_while_locked(sim, image, d)
@@ -781,7 +1004,6 @@ def main():
 
     shutil.rmtree(d, ignore_errors=True)
     return results.close()
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""The state paths a model of the driver must refuse, one table for both
-vias (lab.model.Switch): each stops the run before swadm prints or
+"""The state and log paths a model of the driver must refuse, one table for
+both vias (lab.model.Switch): each stops the run before swadm prints or
 sends anything, with one line naming the cause and status 125, within a
-bound, and changes nothing. Then a good path keeps every write from one run
-to the next.
+bound, and changes and makes nothing. The table runs twice: with openat2,
+and as on a kernel without it (strace makes openat2 fail with ENOSYS), where
+the model walks the folders one by one. Then a good path keeps every write
+from one run to the next, and a log on a full disk never holds half a line.
 
   --via sim     the image under swadm-sim (--sim)
   --via inproc  swadm-inproc as --image, run directly or under --emulator
@@ -13,7 +15,9 @@ Exit status: 0 every check held, 1 one did not, 77 the via cannot run here
 (lab.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -61,27 +65,78 @@ def locked(d, name):
     return os.path.join(d, name)
 
 
-# (what, how the path is made in a folder, words its line must hold)
+def through_linked_folder(d, name):
+    """A path whose folder is a symbolic link to a real one."""
+    real = directory(d, name + ".real")
+    os.symlink(os.path.basename(real), os.path.join(d, name + ".via"))
+    return os.path.join(d, name + ".via", name)
+
+
+def link_to_missing(suffix):
+    """A good state file whose name+suffix is a link to a file not there
+    yet, in a folder of its own: following it would make that file."""
+    def make(d, name):
+        path = file_of(b"vlan on\n")(d, name)
+        elsewhere = directory(d, name + ".elsewhere")
+        os.symlink(os.path.join(elsewhere, "made"), path + suffix)
+        return path
+    return make
+
+
+def log_link(d, name):
+    """A log path that is a symbolic link to a file not there yet."""
+    elsewhere = directory(d, name + ".elsewhere")
+    os.symlink(os.path.join(elsewhere, "made"), os.path.join(d, name))
+    return os.path.join(d, name)
+
+
+# (what, the path it makes: "state" or "log", how the path is made in a
+# folder, words its line must hold)
 CASES = [
-    ("a file of NUL bytes", file_of(b"\0" * 64), "NUL"),
-    ("a NUL after a good line", file_of(b"vlan on\0garbage\n"), "NUL"),
-    ("garbage after a setting", file_of(b"vlan on garbage\n"), "line 1"),
-    ("a bad second line", file_of(b"vlan on\nmii 1 4 0x10000\n"), "line 2"),
-    ("a file over the size limit", file_of(b"# padding\n" * 7000), "larger"),
-    ("a directory", directory, "directory"),
-    ("/dev/zero", lambda d, name: "/dev/zero", "device"),
-    ("a FIFO", fifo, "FIFO"),
-    ("a missing directory", lambda d, name: os.path.join(d, "missing", name), "No such file"),
-    ("a lock that cannot be taken", locked, ".lock"),
-    ("a file with a second hard link", second_link, "hard links"),
+    ("state", "a file of NUL bytes", file_of(b"\0" * 64), "NUL"),
+    ("state", "a NUL after a good line", file_of(b"vlan on\0garbage\n"), "NUL"),
+    ("state", "garbage after a setting", file_of(b"vlan on garbage\n"), "line 1"),
+    ("state", "a bad second line", file_of(b"vlan on\nmii 1 4 0x10000\n"), "line 2"),
+    ("state", "a file over the size limit", file_of(b"# padding\n" * 7000), "larger"),
+    ("state", "a directory", directory, "directory"),
+    ("state", "/dev/zero", lambda d, name: "/dev/zero", "device"),
+    ("state", "a FIFO", fifo, "FIFO"),
+    ("state", "a missing directory", lambda d, name: os.path.join(d, "missing", name), "No such file"),
+    ("state", "a lock that cannot be taken", locked, ".lock"),
+    ("state", "a file with a second hard link", second_link, "hard links"),
+    # Catches a link among the folders followed (as root, into any folder
+    # another user's link names).
+    ("state", "a path through a linked folder", through_linked_folder, "symbolic link"),
+    # Catches the lock opened through a link, making the file it names.
+    ("state", "a lock that is a link to a missing file", link_to_missing(".lock"), "symbolic link"),
+    # Catches a FIFO as the log hanging the run until someone reads it.
+    ("log", "a FIFO as the log", fifo, "FIFO"),
+    # Catches a device as the log taken for one (its lines go nowhere).
+    ("log", "/dev/full as the log", lambda d, name: "/dev/full", "not a regular file"),
+    # Catches the log opened through a link, making the file it names.
+    ("log", "a log that is a link to a missing file", log_link, "symbolic link"),
+    ("log", "a log through a linked folder", through_linked_folder, "symbolic link"),
 ]
+
+
+def namespace_with(d, name, mount):
+    """A folder d/name with a tmpfs mounted on it (mount options `mount`) in
+    a private mount namespace (and a network one, lab.netns): the argv
+    prefix that enters it, or None where none can be made."""
+    prefix, _ = netns.prefix(("--mount", "--propagation", "private"))
+    if prefix is None:
+        return None
+    prefix = prefix + ["sh", "-c", 'mount -t tmpfs -o %s tmpfs "$0" && exec "$@"' % mount,
+                       os.path.join(d, name)]
+    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
+        return None
+    return prefix
 
 
 def read_only_dir(d):
     """A directory no one may write into, root included: a read-only tmpfs
-    in a private mount namespace (and a network one, lab.netns). The
-    argv prefix that enters it (or None where none can be made) and the
-    directory."""
+    where it can be mounted. The argv prefix that enters it (or None where
+    none can be made) and the directory."""
     ro = os.path.join(d, "ro")
     os.mkdir(ro)
     with open(os.path.join(ro, "keep"), "w"):
@@ -89,32 +144,143 @@ def read_only_dir(d):
     if os.geteuid() != 0:
         os.chmod(ro, 0o555)
         return [], ro
-    prefix, _ = netns.prefix(("--mount", "--propagation", "private"))
-    if prefix is None:
-        return None, ro
-    prefix += ["sh", "-c", 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"', ro]
-    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
-        return None, ro
-    return prefix, ro
+    return namespace_with(d, "ro", "ro"), ro
 
 
-def refused(via, prefix, image, path, words):
-    """What is wrong with a run on a state path it must refuse."""
-    before = model.snapshot(path)
-    with model.Switch(via, prefix, image, path) as switch:
+def tree(d):
+    """Every name under d and what it is, links not followed."""
+    found = {}
+    for top, dirs, files in os.walk(d):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            found[path] = model.snapshot(path)
+    return found
+
+
+def refused(via, prefix, image, role, path, words, d):
+    """What is wrong with a run on a state or log path it must refuse."""
+    before = tree(d), model.snapshot(path)
+    state = path if role == "state" else path + ".state"
+    with model.Switch(via, prefix, image, state, log_path=path if role == "log" else None) as switch:
         argv, env = switch.command(["miiw", "1", "4", "55"])
         r = run.run(argv, "separate", env, timeout=TIMEOUT)
         lines = r.streams["stderr"].decode(errors="replace").splitlines()
         problems = []
         if r.status != 125 or r.streams["stdout"] != b"":
             problems.append("status %r, stdout %r" % (r.status, r.streams["stdout"]))
-        if len(lines) != 1 or not lines[0].startswith(switch.refusal_prefix()) or words not in lines[0]:
+        start = switch.refusal_prefix() if role == "state" else switch.log_refusal_prefix()
+        if len(lines) != 1 or not lines[0].startswith(start) or words not in lines[0]:
             problems.append("stderr %r, expected one line with %r" % (r.streams["stderr"], words))
-        if switch.requests():
+        # (A log that is not a file is not read: a FIFO would block.)
+        if role == "state" and switch.requests():
             problems.append("requests were made: %r" % switch.requests())
-    if model.snapshot(path) != before:
-        problems.append("the state path changed")
+    if (tree(d), model.snapshot(path)) != before:
+        problems.append("something was made or changed")
     return problems
+
+
+def resolvers(args):
+    """The ways the model may reach a folder here: (name, argv prefix)."""
+    ways = [("", [])]
+    strace = shutil.which("strace")
+    if args.emulator:
+        pass  # qemu-user has no openat2: the table already runs folder by folder
+    elif strace is None:
+        results.unavailable("paths walked folder by folder", "needs strace")
+    else:
+        ways.append((" (no openat2)", run.NO_LEAK_CHECK + [
+            strace, "-qq", "-o", "/dev/null", "-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"]))
+    return ways
+
+
+def check_table(args, prefix, d):
+    """Catches a state or log path that cannot be kept taken for a fresh
+    switch (the write reported as done, then lost), a special file read or
+    written forever, a link followed, and a refused run that changed or
+    made something; then writes of one run lost by the next (the state not
+    reloaded)."""
+    for way, walk in resolvers(args):
+        for n, (role, what, make, words) in enumerate(CASES):
+            path = make(d, "%s%d%s" % (role, n, way.strip(" ()")))
+            results.check("%s path%s: %s is refused before the run" % (role, way, what),
+                          refused(args.via, walk + prefix, args.image, role, path, words, d))
+        with model.Switch(args.via, walk + prefix, args.image,
+                          os.path.join(d, "good" + way.strip(" ()"))) as switch:
+            outs = []
+            for words in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"], ["miir", "1", "4"],
+                          ["miir", "2", "4"]):
+                argv, env = switch.command(words)
+                outs.append(run.run(argv, "separate", env, timeout=TIMEOUT).streams["stdout"])
+            want = [b"value==61\n", b"value==62\n", b"reg 1.4 ==61\n", b"reg 2.4 ==62\n"]
+            results.check("runs one after another keep each other's writes%s" % way,
+                          [] if outs == want else ["stdout %r" % outs])
+
+
+def check_read_only(args, prefix, d):
+    ro_prefix, ro = read_only_dir(d)
+    if ro_prefix is None:
+        results.check("a read-only directory can be made here", ["no unshare --mount"])
+        return
+    results.check("state path: a read-only directory is refused before the run",
+                  refused(args.via, ro_prefix + prefix, args.image, "state", os.path.join(ro, "state"),
+                          "Read-only file system" if os.geteuid() == 0 else "Permission denied", ro))
+
+
+# The runs of the full-disk check, in the namespace where the disk is.
+RUNS_ON_FULL_DISK = r"""
+out=$1
+shift
+: >"$out.err"
+i=0
+while [ $i -lt 140 ]; do
+    "$@" >/dev/null 2>>"$out.err"
+    echo $? >>"$out.status"
+    i=$((i + 1))
+done
+cat "$0/log" >"$out.log"
+"""
+
+
+def check_full_log(args, prefix, d):
+    """Catches a log line torn on a full disk (8 KB), the next entry
+    merging into it, and a line that could not be written taken for a
+    request served: runs one after another until the log is full."""
+    full = os.path.join(d, "full")
+    os.mkdir(full)
+    enter = namespace_with(d, "full", "size=8k")
+    if enter is None:
+        results.unavailable("a log on a full disk", "no unshare --mount here")
+        return
+    with model.Switch(args.via, prefix, args.image, os.path.join(d, "logged")) as switch:
+        argv, env = switch.command(["miiw", "1", "4", "55"])
+        run.run(argv, "separate", env, timeout=TIMEOUT)
+        per_run = len(switch.requests())
+    out = os.path.join(d, "full-runs")
+    with model.Switch(args.via, prefix, args.image, os.path.join(d, "logged"),
+                      log_path=os.path.join(full, "log")) as switch:
+        argv, env = switch.command(["miiw", "1", "4", "55"])
+        r = run.run(enter + ["sh", "-c", RUNS_ON_FULL_DISK, full, out] + argv, "separate", env,
+                    timeout=10 * TIMEOUT)
+        line = switch.line_prefix() + "the log could not be written: "
+    with open(out + ".log", "rb") as f:
+        log = f.read()
+    with open(out + ".status") as f:
+        statuses = f.read().split()
+    with open(out + ".err", errors="replace") as f:
+        errors = f.read().splitlines()
+    problems = []
+    try:
+        entries = [json.loads(l) for l in log.decode().splitlines()]
+    except ValueError as e:
+        problems.append("a line that is not JSON: %s" % e)
+        entries = []
+    if not log.endswith(b"\n") or len(entries) != per_run * statuses.count("0"):
+        problems.append("log of %d bytes, %d entries for %d runs served: ends %r"
+                        % (len(log), len(entries), statuses.count("0"), log[-60:]))
+    if r.status != 0 or set(statuses) != {"0", "125"} or not all(e.startswith(line) for e in errors):
+        problems.append("status %r, statuses %r, stderr %r" % (r.status, sorted(set(statuses)), errors[:3]))
+    results.check("a log on a full disk holds whole lines only, and each one lost is reported",
+                  problems)
 
 
 def main():
@@ -135,46 +301,9 @@ def main():
             skip("emulator %r not found" % args.emulator)
 
     with tempfile.TemporaryDirectory(prefix="swadm-state-paths-") as d:
-        # Catches a state path that cannot be kept taken for a fresh switch
-        # (the write reported as done, then lost), a special file read
-        # forever, and a refused run that changed something.
-        for n, (what, make, words) in enumerate(CASES):
-            path = make(d, "state%d" % n)
-            results.check("state path: %s is refused before the run" % what,
-                          refused(args.via, prefix, args.image, path, words))
-        ro_prefix, ro = read_only_dir(d)
-        if ro_prefix is None:
-            results.check("a read-only directory can be made here", ["no unshare --mount"])
-        else:
-            results.check("state path: a read-only directory is refused before the run",
-                          refused(args.via, ro_prefix + prefix, args.image, os.path.join(ro, "state"),
-                                  "Read-only file system" if os.geteuid() == 0 else "Permission denied"))
-
-        # Catches a log line that could not be written taken for a request
-        # served: the line is lost, the write done and the run reported fine.
-        with model.Switch(args.via, prefix, args.image, os.path.join(d, "logged"),
-                          log_path="/dev/full") as switch:
-            argv, env = switch.command(["miiw", "1", "4", "55"])
-            r = run.run(argv, "separate", env, timeout=TIMEOUT)
-            lines = r.streams["stderr"].decode(errors="replace").splitlines()
-            ok = (r.status == 125
-                  and r.streams["stdout"] == texts.value_line(0x55) + b"\n" + texts.WRITE_FAILED + b"\n"
-                  and len(lines) == 1
-                  and lines[0].startswith(switch.line_prefix() + "the log could not be written: ")
-                  and switch.state() == model.POWER_ON_STATE)
-            results.check("a log line that cannot be written fails the request and the run",
-                          [] if ok else ["%r, state %r" % (r, switch.state())])
-
-        # Catches writes of one run lost by the next (the state not reloaded).
-        with model.Switch(args.via, prefix, args.image, os.path.join(d, "good")) as switch:
-            outs = []
-            for words in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"], ["miir", "1", "4"],
-                          ["miir", "2", "4"]):
-                argv, env = switch.command(words)
-                outs.append(run.run(argv, "separate", env, timeout=TIMEOUT).streams["stdout"])
-            want = [b"value==61\n", b"value==62\n", b"reg 1.4 ==61\n", b"reg 2.4 ==62\n"]
-            results.check("runs one after another keep each other's writes",
-                          [] if outs == want else ["stdout %r" % outs])
+        check_table(args, prefix, d)
+        check_read_only(args, prefix, d)
+        check_full_log(args, prefix, d)
     return results.close()
 
 
