@@ -306,15 +306,27 @@ TEST(StateFile, RoundTripKeepsEveryChange)
     EXPECT_TRUE(back == s);
 }
 
-// Catches a power-on state that does not read back as power-on, and an
-// empty file that is not a fresh switch.
-TEST(StateFile, PowerOnIsThreeLinesAndEmptyIsPowerOn)
+// Catches a power-on state that does not read back as power-on, an empty
+// file that is not a fresh switch, and a file that is not one the models
+// write (comments only, a setting missing or twice) taken for a state file,
+// which the next change would write over.
+TEST(StateFile, ReadsWhatTheModelsWriteAndAnEmptyFile)
 {
-    EXPECT_EQ(to_text(model::power_on_state()), "portmask 0x00000000\nvlan off\nigmp off\n");
     model::switch_state s{};
     std::string why;
-    ASSERT_TRUE(from_text("# nothing yet\n\n", s, why)) << why;
+    ASSERT_TRUE(from_text(to_text(model::power_on_state()), s, why)) << why;
     EXPECT_TRUE(s == model::power_on_state());
+    s.portmask = 1;
+    ASSERT_TRUE(from_text("", s, why)) << why;
+    EXPECT_TRUE(s == model::power_on_state());
+    const std::string whole = to_text(model::power_on_state());
+    const std::string not_state[] = {
+        "# nothing yet\n\n", "\n", whole.substr(whole.find('\n') + 1), whole + whole,
+    };
+    for (const std::string &text : not_state) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(from_text(text, s, why));
+    }
 }
 
 // Catches a damaged file taken for some other state instead of refused.
