@@ -125,8 +125,29 @@ static inline __u16 ip175c_read_mii(const struct ip175c_switch *s, __u32 phyaddr
 	return ip175c_has_device(phyaddr) ? s->mii[phyaddr][regid] : IP175C_ABSENT_DEVICE;
 }
 
-/* The faults the driver takes: the next request fails with fail_next (0:
- * none), and a request carried out returns answer. */
+/*
+ * The injected faults, one row each, written only here: every model's
+ * vocabulary of faults (swadm-sim's options, the in-process model's
+ * SWADM_MODEL_FAULT, the fuzzers, the test tables) expands this list, and
+ * the test package reads it from here.
+ *     X(id, word, operand, reach, speed, what it does)
+ * operand: NONE; ERRNO, an errno name of the list above or a number a
+ * fault may inject; RESULT, 0 to 2147483647.
+ * reach: BOARD, the board's driver takes it from its control file as
+ * "word number"; NOFILE, the board makes it with a limit on open files;
+ * HOST, only the host models have it.
+ * speed: FAST; SLOW, a run under it takes long, so the fuzzers leave it out.
+ */
+#define IP175C_FAULTS(X) \
+	X(no_socket, "no-socket", NONE, NOFILE, FAST, \
+	  "every socket() of COMMAND fails with EMFILE") \
+	X(fail, "fail", ERRNO, BOARD, FAST, \
+	  "the next private request fails with ERRNO (EIO, 5, ...)") \
+	X(answer, "answer", RESULT, BOARD, FAST, \
+	  "successful requests return N (default 0)")
+
+/* What the driver holds of the faults: the next request fails with
+ * fail_next (0: none), and a request carried out returns answer. */
 struct ip175c_faults {
 	int fail_next;
 	int answer;

@@ -145,26 +145,29 @@ class Header(unittest.TestCase):
 
     # Catches a setting of the switch that the list in the core does not
     # declare (it would be left out of the state's text and comparison), and
-    # a row the reader would have to guess at.
+    # a row of the settings or the faults the reader would have to guess at.
     def test_refuses_a_core_it_cannot_read(self):
         with open(state.CORE, encoding="ascii") as f:
             text = f.read()
         mii = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
         row = 'X(igmp_snooping, "igmp", ON_OFF, false)'
+        fault = 'X(answer, "answer", RESULT, BOARD, FAST,'
         edits = [
-            (mii, mii + "\tbool planted;\n", "holds more"),
-            (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', "unknown"),
-            (row, 'X(igmp_snooping, igmp, ON_OFF, false)', "not X(member"),
+            (mii, mii + "\tbool planted;\n", state._read, "holds more"),
+            (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', state._read, "unknown"),
+            (row, 'X(igmp_snooping, igmp, ON_OFF, false)', state._read, "not X(member"),
+            (fault, 'X(answer, "answer", RESULT, BOARDS, FAST,', faults._read, "unknown"),
+            (fault, 'X(answer, "answer", RESULT, BOARD,', faults._read, "not X(id"),
         ]
         with tempfile.TemporaryDirectory() as d:
-            for old, new, says in edits:
+            for old, new, read, says in edits:
                 with self.subTest(new):
                     self.assertIn(old, text)
                     path = os.path.join(d, "core.h")
                     with open(path, "w", encoding="ascii") as f:
                         f.write(text.replace(old, new))
                     with self.assertRaises(abi.HeaderError) as e:
-                        state._read(path)
+                        read(path)
                     self.assertIn(says, str(e.exception))
 
     # Catches a record built with words out of the header's order.
