@@ -29,8 +29,7 @@ class Figure:
 
 
 SYSCALLS = Figure("syscalls", "system calls", per_image=False)
-FUZZ_SPEED = Figure("runs_per_second", "the fuzz target's runs per second", per_image=True,
-                    unit="/s")
+FUZZ_SPEED = Figure("runs_per_second", "its runs per second", per_image=True)
 INSTRUCTIONS = Figure("instructions", "instructions", per_image=False)
 SIZE = Figure("size", "the stripped size", per_image=True, unit="B")
 

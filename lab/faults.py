@@ -3,13 +3,12 @@
 the same in the tables, swadm-sim's options, the in-process shim's
 environment and the board's control file. KINDS is the vocabulary, one row
 per fault of the switch core's IP175C_FAULTS (model/switch_core.h), read
-from there with its properties:
+from there with its properties (swadm-sim --help lists them with what each
+does; "no-socket", "fail ERRNO", "answer N", ...):
 
-    no-socket     socket() fails (swadm prints its FATAL line, exit 2)
-    fail ERRNO    the next private request fails with that errno (a name
-                  from lab.errnos, or a number a fault may inject)
-    answer N      a successful request returns N (0 to 2147483647)
-
+    Kind.operand  what its one operand is called ("ERRNO": a name from
+                  lab.errnos or a number a fault may inject; "N": 0 to
+                  2147483647), or None
     Kind.reach    "BOARD": the board's control file takes it ("WORD NUMBER");
                   "NOFILE": the board's runner makes it with an open-file
                   limit; "HOST": only the host models have it

@@ -22,7 +22,7 @@ struct fault {
 #undef FAULT_KIND
     };
     kind what = kind::none;
-    int value = 0; // the errno of fail, the result of answer
+    int value = 0; // its operand (the errno of fail, the result of answer), or 0
 
     bool operator==(const fault &) const = default;
 };

@@ -50,7 +50,7 @@ bool read_ON_OFF(const char *text, bool &value)
 }
 
 // The settings, by their place in IP175C_STATE_FIELDS: a state file sets
-// each once, as every writer writes it.
+// each at most once, as every writer writes it.
 constexpr const char *setting_words[] = {
 #define SETTING_WORD(member, word, kind, power_on) word,
     IP175C_STATE_FIELDS(SETTING_WORD)
@@ -428,13 +428,16 @@ bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_
         }
     }
     // An empty file is a switch just powered on; any other file is a state
-    // file only when it sets everything a writer writes (a file of comments
-    // is not one, and is never written over).
-    for (unsigned i = 0; len > 0 && i < setting_count; ++i) {
-        if (!(seen & (1u << i))) {
-            snprintf(why, why_size, "not a state file: no \"%s\" line", setting_words[i]);
-            return false;
-        }
+    // file only when it sets a setting, as every writer does (a file of
+    // comments is not one, and is never written over). A setting it does not
+    // set, one added since it was written, keeps its power-on value.
+    if (len > 0 && seen == 0) {
+        char known[96] = "";
+        for (const char *w : setting_words)
+            snprintf(known + strlen(known), sizeof(known) - strlen(known), "%s%s",
+                     known[0] != '\0' ? ", " : "", w);
+        snprintf(why, why_size, "not a state file: it sets none of %s", known);
+        return false;
     }
     return true;
 }

@@ -8,11 +8,12 @@
 //     vlan on
 //     igmp off
 //     mii 1 4 0x01e1
-// Each setting of IP175C_STATE_FIELDS once, in any order; "mii ADDR REG
-// VALUE" lines list the registers that differ from power-on. An empty file
-// is a switch just powered on. Anything else is refused: a file that lacks
-// a setting (one of comments only, say) or sets one twice, a NUL byte
-// anywhere, a file larger than max_state_bytes.
+// The settings of IP175C_STATE_FIELDS, each at most once and in any order
+// (one not set keeps its power-on value); "mii ADDR REG VALUE" lines list
+// the registers that differ from power-on. An empty file is a switch just
+// powered on. Anything else is refused: a file that sets no setting (one of
+// comments only, say), a setting twice, a NUL byte anywhere, a file larger
+// than max_state_bytes.
 //
 // Several processes may serve requests from one state file at once (runs in
 // parallel, or one run's children). Every change is made under an exclusive

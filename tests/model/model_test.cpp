@@ -307,9 +307,11 @@ TEST(StateFile, RoundTripKeepsEveryChange)
 }
 
 // Catches a power-on state that does not read back as power-on, an empty
-// file that is not a fresh switch, and a file that is not one the models
-// write (comments only, a setting missing or twice) taken for a state file,
-// which the next change would write over.
+// file that is not a fresh switch, a state file as swadm-sim wrote it before
+// this reader refused (a stored file must stay readable, whatever settings
+// are added), and a file that is not one the models write (comments only,
+// registers only, a setting twice) taken for a state file, which the next
+// change would write over.
 TEST(StateFile, ReadsWhatTheModelsWriteAndAnEmptyFile)
 {
     model::switch_state s{};
@@ -319,9 +321,14 @@ TEST(StateFile, ReadsWhatTheModelsWriteAndAnEmptyFile)
     s.portmask = 1;
     ASSERT_TRUE(from_text("", s, why)) << why;
     EXPECT_TRUE(s == model::power_on_state());
+    ASSERT_TRUE(from_text("# swadm-sim: state of the modelled switch behind eth0\n"
+                          "portmask 0x00000007\nvlan on\nigmp off\nmii 1 4 0x0061\n",
+                          s, why))
+        << why;
+    EXPECT_EQ(s.portmask, 7u);
     const std::string whole = to_text(model::power_on_state());
     const std::string not_state[] = {
-        "# nothing yet\n\n", "\n", whole.substr(whole.find('\n') + 1), whole + whole,
+        "# nothing yet\n\n", "\n", "mii 1 4 0x61\n", whole + whole,
     };
     for (const std::string &text : not_state) {
         SCOPED_TRACE(text);

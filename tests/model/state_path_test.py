@@ -69,10 +69,11 @@ CASES = [
     ("a bad second line", file_of(b"vlan on\nmii 1 4 0x10000\n"), "line 2"),
     ("a file over the size limit", file_of(b"# padding\n" * 7000), "larger"),
     # Catches a file of comments (as many under /etc) taken for a fresh
-    # switch and written over by the first change; and a file that sets
-    # less than the models write.
+    # switch and written over by the first change; and a file that sets no
+    # setting, which no model writes.
     ("a file of comments only", file_of(b"# a configuration file\n#\n\n"), "not a state file"),
-    ("a file without every setting", file_of(b"vlan on\nmii 1 4 0x61\n"), "not a state file"),
+    ("a file of registers only", file_of(b"mii 1 4 0x61\n"), "not a state file"),
+    ("a setting twice", file_of(b"vlan on\nvlan off\n"), "line 2"),
     ("a directory", directory, "directory"),
     ("/dev/zero", lambda d, name: "/dev/zero", "device"),
     ("a FIFO", fifo, "FIFO"),
