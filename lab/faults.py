@@ -31,6 +31,7 @@ from dataclasses import dataclass
 from . import errnos
 from .abi import HeaderError
 
+
 class FaultError(ValueError):
     pass
 

@@ -5,8 +5,8 @@
  * emulated board's kernel driver (board/driver/ip175c_model.c) include it.
  *
  * It holds the register file and its power-on values, the driver's
- * refusal rules and commands, the injected faults the driver takes, the
- * state's settings and its text, and the errno names every reader of a fault or a result
+ * refusal rules and commands, the injected faults, the state's settings
+ * and its text, and the errno names every reader of a fault or a result
  * accepts.  It makes no system call and keeps no state of its own.
  */
 #ifndef IP175C_SWITCH_CORE_H
