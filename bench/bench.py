@@ -5,11 +5,13 @@ Usage: scripts/bench [--quick] [--out FILE]
 
 Builds what is missing of the images and the floor (bench/floor.c) for the
 presets host, mips, musl, mips-musl, mips-uclibc, mipsel and mipsel-musl, each
-where its toolchain is on this machine (mips-musl's, mips-uclibc's and
+where its toolchain is on this machine, and the libFuzzer target (preset
+fuzz) where clang and its libFuzzer runtime are (mips-musl's, mips-uclibc's and
 mipsel-musl's are built once by cmake/mips-toolchain.sh). Then
 it measures them side by side for "miir 1 2" and "vlan 5" in a fresh
 network namespace whose eth0 is a veth: there every switch request fails,
-and none reaches a real interface. The namespace needs root, or user
+and none reaches a real interface; and the fuzz target's runs per second
+from its seeds. The namespace needs root, or user
 namespaces (unshare --user) otherwise.
 
 It prints one table and writes it, with the machine, the commands and the
@@ -27,6 +29,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from dataclasses import dataclass
 
 from lab import netns
@@ -83,6 +86,14 @@ COMMANDS = (
 
 
 TOOLCHAIN_BUILDER = "cmake/mips-toolchain.sh"   # builds build/toolchains/mips-LIBC once
+
+# The libFuzzer target, built by the preset fuzz: its speed from its seeds,
+# for this many inputs or seconds (quick, full), whichever ends first.
+FUZZ_PRESET = "fuzz"
+FUZZ_TARGET = "swadm_fuzz"
+FUZZ_NEEDS = {"clang": "clang", "clang++": "clang"}
+FUZZ_RUNTIME = ("libclang_rt.fuzzer-x86_64.a", "libclang-rt-14-dev")
+FUZZ_BOUNDS = {True: (100_000, 10), False: (1_000_000, 60)}
 
 
 def debian_libc(name, package, where="Debian"):
@@ -216,6 +227,37 @@ def build(tc):
         raise Failure(f"building preset {tc.preset} failed ({' '.join(cmd)}); its errors are above")
 
 
+def fuzz_build_dir():
+    base = os.environ.get("SWADM_BENCH_BUILD")
+    return os.path.join(base or os.path.join(ROOT, "build"), FUZZ_PRESET)
+
+
+def fuzz_missing():
+    """What the fuzz target's build lacks here (program: package)."""
+    missing = {p: pkg for p, pkg in FUZZ_NEEDS.items() if not shutil.which(p)}
+    if not missing:
+        runtime = subprocess.run(["clang", f"-print-file-name={FUZZ_RUNTIME[0]}"],
+                                 capture_output=True, text=True).stdout.strip()
+        if not os.path.isfile(runtime):
+            missing[FUZZ_RUNTIME[0]] = FUZZ_RUNTIME[1]
+    return missing
+
+
+def build_fuzz():
+    """Builds the fuzz target; False where it cannot be built here."""
+    if fuzz_missing():
+        unavailable(f"the fuzz target needs {package_list(fuzz_missing())}")
+        return False
+    bdir = fuzz_build_dir()
+    steps = [["cmake", "--preset", FUZZ_PRESET, "-B", bdir],
+             ["cmake", "--build", bdir, "-j", jobs(), "--target", FUZZ_TARGET]]
+    progress(f"building the fuzz target (preset {FUZZ_PRESET})")
+    for cmd in steps:
+        if subprocess.run(cmd, cwd=ROOT, stdout=subprocess.DEVNULL).returncode != 0:
+            raise Failure(f"{' '.join(cmd)} failed; its errors are above")
+    return True
+
+
 def outside(argv):
     missing = {t: pkg for t, pkg in TOOLS.items() if not shutil.which(t)}
     if missing:
@@ -228,6 +270,8 @@ def outside(argv):
         elif prepare(tc):
             build(tc)
             built.append(tc.preset)
+    if build_fuzz():
+        built.append(FUZZ_PRESET)
     progress("measuring in a fresh network namespace (" + " ".join(prefix[:-1]) + ")")
     env = dict(os.environ, **{IN_NETNS: ",".join(built)})
     os.execvpe(prefix[0], prefix + [sys.executable, os.path.abspath(__file__)] + argv, env)
@@ -305,6 +349,24 @@ def floor_finder(rows):
     return floor_of
 
 
+def fuzz_bounds(quick):
+    runs, seconds = FUZZ_BOUNDS[quick]
+    return f"N = {runs:,}, S = {seconds}"
+
+
+def measure_fuzz(quick):
+    """The fuzz target's speed from the seeds of the end-to-end table."""
+    runs, seconds = FUZZ_BOUNDS[quick]
+    progress(f"fuzzing from the seeds, {runs:,} inputs or {seconds} s")
+    with tempfile.TemporaryDirectory() as seeds:
+        subprocess.run([sys.executable, os.path.join(ROOT, "fuzz", "seed_corpus.py"), seeds],
+                       check=True)
+        made, per_second = measure.fuzz_speed(
+            os.path.join(fuzz_build_dir(), "fuzz", FUZZ_TARGET), seeds,
+            os.path.join(ROOT, "fuzz", "swadm.dict"), runs, seconds)
+    return measure.FuzzRow(FUZZ_PRESET, FUZZ_TARGET, "", made, per_second)
+
+
 def judge(rows, floor_of):
     """Every image's verdicts, in the order of the rows and of its limits;
     a limit on the image itself is judged once, on its first command, and
@@ -342,8 +404,12 @@ def inside(args, built):
     for r in native:
         r.time = times.get(f"{r.toolchain} {r.program} {r.command}")
 
+    fuzz = measure_fuzz(args.quick) if FUZZ_PRESET in built else None
+
     floor_of = floor_finder(rows)
     verdicts = judge(rows, floor_of)
+    if fuzz:
+        verdicts += [(fuzz, limits.judge(limit, fuzz, None)) for limit in limits.FUZZ]
     expected = {c.line: c.expected for c in COMMANDS}
     checked = [r for r in rows if r.program not in PEERS]
     differing = [(r, capture.compare(r.output, expected[r.command], "one-file"))
@@ -351,10 +417,11 @@ def inside(args, built):
     differing = [(r, problems) for r, problems in differing if problems]
 
     left_out = [tc.preset for tc in TOOLCHAINS if tc not in present]
+    left_out += [] if fuzz else ["the fuzz target"]
     left_out += [name for name in PEERS if not any(r.program == name for r in rows)]
     text = report.render(report.Results(present, left_out, COMMANDS, rows, floor_of, verdicts,
                                         len(checked), differing, tuple(PEERS), runs, warmup,
-                                        args.quick))
+                                        args.quick, fuzz, fuzz_bounds(args.quick)))
     print(text)
     if out_path:
         os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)

@@ -6,6 +6,7 @@ report's target table, its method section and the verdicts are all rendered
 from these objects, so a bound changed here changes everywhere at once.
 
     LIMITS[preset]          the limits of one toolchain's images, in order
+    FUZZ                    the limits of the fuzz target's speed
     applies(limit, command, first_command)  whether it judges that command's runs
     judge(limit, row, floor)  a Verdict for one row against its floor
     sentence(limits)        the limits as a clause of the method section
@@ -28,6 +29,7 @@ class Figure:
 
 
 SYSCALLS = Figure("syscalls", "system calls", per_image=False)
+FUZZ_SPEED = Figure("runs_per_second", "its runs per second", per_image=True)
 INSTRUCTIONS = Figure("instructions", "instructions", per_image=False)
 SIZE = Figure("size", "the stripped size", per_image=True, unit="B")
 
@@ -112,6 +114,26 @@ class AtMost:
         return f"{self.figure.words} at most {amount(self.most, self.figure)}{per}"
 
 
+@dataclass(frozen=True)
+class AtLeast:
+    """The figure is at least a fixed value."""
+    figure: Figure
+    least: int
+    needs_floor = False
+
+    def bound(self, floor):
+        return self.least
+
+    def met(self, value, floor):
+        return value >= self.least
+
+    def label(self):
+        return f"{self.figure.name} ≥ {amount(self.least, self.figure)}"
+
+    def clause(self):
+        return f"{self.figure.words} at least {amount(self.least, self.figure)}"
+
+
 # Every image against the floor of its own libc.
 GLIBC_CLASS = (
     SameAsFloor(SYSCALLS),
@@ -152,6 +174,12 @@ LIMITS = {
     "mipsel-musl": BOARD_CLASS,
     "mips-uclibc": UCLIBC_CLASS,
 }
+
+# The libFuzzer target (preset fuzz) against the in-process model: tens of
+# thousands of runs a second on a loaded machine. A bound ten times lower
+# leaves room for the load, and fails a decoder that sends inputs to a slow
+# fault (a hundred times slower).
+FUZZ = (AtLeast(FUZZ_SPEED, 4000),)
 
 
 @dataclass(frozen=True)

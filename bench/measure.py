@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The measurements of one run: image size, system calls, instructions, peak
-resident memory and wall time, natively or under qemu-user.
+resident memory and wall time, natively or under qemu-user; and the fuzz
+target's speed.
 
 Every measured run gets an empty environment. A program's own exit status
 (mii-tool's 1 when its request fails) is part of what is measured, not an
@@ -195,3 +196,37 @@ def wall_times(subjects, runs, warmup):
         _checked(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         data = json.load(j)
     return {r["command"]: r["mean"] for r in data["results"]}
+
+
+@dataclass
+class FuzzRow:
+    """The libFuzzer target's speed over a bounded run from its seeds."""
+    toolchain: str
+    program: str
+    command: str
+    runs: int
+    runs_per_second: int
+
+
+def libfuzzer_stats(text):
+    """The runs made and the runs per second from libFuzzer's final stats
+    (-print_final_stats=1)."""
+    stats = dict(re.findall(r"^stat::(\w+):\s+(\d+)\s*$", text, flags=re.M))
+    if "number_of_executed_units" not in stats or "average_exec_per_sec" not in stats:
+        raise MeasureError("libFuzzer printed no final stats")
+    return int(stats["number_of_executed_units"]), int(stats["average_exec_per_sec"])
+
+
+def fuzz_speed(target, seeds, dictionary, runs, seconds):
+    """Runs the libFuzzer target from the seeds (a fresh corpus, a fixed
+    seed) for `runs` inputs or `seconds`, whichever ends first; returns the
+    runs made and the runs per second."""
+    with tempfile.TemporaryDirectory() as corpus:
+        cmd = ["env", "-i", target, "-seed=1", f"-runs={runs}", f"-max_total_time={seconds}",
+               f"-dict={dictionary}", "-print_final_stats=1", f"-artifact_prefix={corpus}/",
+               corpus, seeds]
+        p = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    if p.returncode != 0:
+        raise MeasureError(f"{os.path.basename(target)} ended with status {p.returncode}: "
+                           + (p.stderr.strip().splitlines() or ["no output"])[-1])
+    return libfuzzer_stats(p.stderr)

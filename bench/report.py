@@ -135,7 +135,7 @@ def syscall_lists(rows, command, peers):
     return lines
 
 
-def method(toolchains, runs, warmup):
+def method(toolchains, runs, warmup, fuzz_bounds):
     native = [tc.preset for tc in toolchains if not tc.under_qemu]
     qemu = [tc.preset for tc in toolchains if tc.under_qemu]
     groups = {}
@@ -145,7 +145,9 @@ def method(toolchains, runs, warmup):
                        for ls, presets in groups.items())
     return METHOD.format(presets=_listing(tc.preset for tc in toolchains),
                          native=_listing(native), qemu=_listing(qemu),
-                         runs=runs, warmup=warmup, targets=targets).strip().splitlines()
+                         runs=runs, warmup=warmup, targets=targets,
+                         fuzz_bounds=fuzz_bounds,
+                         fuzz_targets=limits.sentence(limits.FUZZ)).strip().splitlines()
 
 
 @dataclass
@@ -163,6 +165,15 @@ class Results:
     runs: int           # hyperfine's runs and warm-up runs per command
     warmup: int
     quick: bool
+    fuzz: object = None  # measure.FuzzRow, or None where it was not built
+    fuzz_bounds: str = ""  # the fuzz run's bounds, in words
+
+
+def fuzz_lines(row):
+    if row is None:
+        return ["The fuzz target was not built on this machine."]
+    return [f"The libFuzzer target `{row.program}` (preset {row.toolchain}) made {row.runs:,} "
+            f"runs from its seeds, {row.runs_per_second:,} a second."]
 
 
 def render(res):
@@ -184,6 +195,7 @@ def render(res):
     lines += [""] + figures(res.rows, res.floor_of)
     lines += ["", "n/a: peak RSS and wall time of the MIPS images are those of qemu, not of "
               "the program, so they are not reported.", ""]
+    lines += ["## Fuzz target", ""] + fuzz_lines(res.fuzz) + [""]
     lines += ["## Targets", ""] + targets(res.verdicts) + [""]
     lines += ["## Output", ""] + output(res.commands, res.checked, res.differing) + [""]
     last = res.commands[-1].line
@@ -191,7 +203,7 @@ def render(res):
               f"Per run, from the images' `{last}` (the floor's are the same where the "
               "syscall count is; the host counts include execve, qemu's do not):", ""]
     lines += syscall_lists(res.rows, last, res.peers)
-    lines += ["", "## Method", ""] + method(res.toolchains, res.runs, res.warmup)
+    lines += ["", "## Method", ""] + method(res.toolchains, res.runs, res.warmup, res.fuzz_bounds)
     return "\n".join(lines) + "\n"
 
 
@@ -204,5 +216,6 @@ METHOD = """
 - Instructions, with an empty environment: {native}, `env -i valgrind --tool=callgrind PROGRAM ARGS`, the total `Collected` (instructions executed, start-up and exit included). {qemu}, `env -i qemu-mips-static -singlestep -d in_asm,exec,nochain -D LOG PROGRAM ARGS`: in_asm lists each translation block's guest instructions once, exec writes one line for each time a block runs, naming it; nochain makes every run of a block come back to the loop that writes that line, and single-stepping makes every block one instruction. The count is the sum, over the exec lines, of the instructions of the block named. It is exact and repeatable for one tree: the C library's start-up reads the program's path, so a tree elsewhere counts a little differently, and the floor's longer path (`bench/swadm-floor`) costs it some instructions that the images do not pay; qemu 7.2 spells single-stepping `-singlestep` (later releases call it `-one-insn-per-tb`), and Debian's static qemu-user has no plugin support.
 - Peak RSS: `bench/swadm-peak-rss PROGRAM ARGS` runs the program under ptrace with an empty environment and reads VmHWM from `/proc/PID/status` at the exit stop (`PTRACE_O_TRACEEXIT`). VmHWM belongs to the memory map that execve made, so it is the program's alone; a launcher's `ru_maxrss` (GNU time) also holds the pages of the launcher's copy that execve replaced.
 - Wall time: one `hyperfine -N --runs {runs} --warmup {warmup}` invocation for every natively run command, the mean per run. Each command's runs follow one another, so on a shared machine a ratio near 1 moves by some tens of percent from one invocation to the next; the counts above do not move.
-- Targets (`bench/limits.py`): {targets}
+- Fuzz target: `env -i build/fuzz/fuzz/swadm_fuzz -seed=1 -runs=N -max_total_time=S -dict=fuzz/swadm.dict -print_final_stats=1 CORPUS SEEDS` from an empty corpus and the seeds `fuzz/seed_corpus.py` writes ({fuzz_bounds}), whichever ends first; the figure is libFuzzer's `stat::average_exec_per_sec`. It is a time, so on a shared machine it moves with the load; its bound is far below it.
+- Targets (`bench/limits.py`): {targets} The fuzz target: {fuzz_targets}.
 """

@@ -4,9 +4,9 @@
 //
 // Input layout:
 //   byte 0  bits 0-2  argc, 0 to 7
-//           bits 3-5  the fault: 0 none, else row N-1 of model::fault_words
+//           bits 3-5  the fault: 0 none, else fault N-1 of fuzzed_faults
 //                     (no-socket, fail ERRNO, answer N; a number past the
-//                     last row is none)
+//                     last is none)
 //   byte 1  the fault's operand minus one (the errno or the result)
 //   rest    the words, each ended by a NUL byte; missing words are empty
 //
@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -286,13 +287,32 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
         finding("more than one failure line");
 }
 
+// The faults an input may name, by their words in the fault table: a fault
+// added there is fuzzed once it is named here, and an input keeps meaning
+// the same fault whatever rows are added. A slow one is never named.
+constexpr std::string_view fuzzed_faults[] = {"no-socket", "fail", "answer"};
+
+constexpr bool all_fuzzable()
+{
+    for (std::string_view word : fuzzed_faults) {
+        const model::fault_word *w = model::find_fault_word(word.data(), word.size());
+        if (w == nullptr || w->slow)
+            return false;
+    }
+    return true;
+}
+
+static_assert(all_fuzzable(), "every fault the fuzzer names is in the fault table and not slow");
+static_assert(std::size(fuzzed_faults) < 8, "byte 0 has three bits for the fault");
+
 // The fault that the input's first two bytes name.
 model::fault decode_fault(uint8_t flags, uint8_t parameter)
 {
-    const unsigned row = (flags >> 3) & 7;
-    if (row == 0 || row > sizeof(model::fault_words) / sizeof(model::fault_words[0]))
+    const unsigned n = (flags >> 3) & 7;
+    if (n == 0 || n > std::size(fuzzed_faults))
         return {};
-    const model::fault_word &w = model::fault_words[row - 1];
+    const std::string_view word = fuzzed_faults[n - 1];
+    const model::fault_word &w = *model::find_fault_word(word.data(), word.size());
     return {w.what, w.read != nullptr ? parameter + 1 : 0};
 }
 

@@ -7,8 +7,8 @@ driver model's supervisor and its request log.
                          [--runs N] [--seed S] [--jobs J]
 
 Each run draws 0 to 7 words (command words, their case and byte variants,
-numbers at the 32-bit edges, random bytes) and a fault (none, fail ERRNO,
-answer N, no-socket). It checks: no signal; exit status 0 or 1, or 2 only
+numbers at the 32-bit edges, random bytes) and half the time a fault, any
+of lab.faults that is not slow. It checks: no signal; exit status 0 or 1, or 2 only
 under no-socket; no request with a status other than 0; nothing that
 lab.rules forbids (at most one request, the right code for its
 command, tagmask and VID zero, to eth0); every line one of the tool's
@@ -34,8 +34,11 @@ OPERAND_WORDS = {w: [r.operand for r in commands.ROWS if r.word == w and r.opera
 NUMBERS = [b"0", b"1", b"-1", b"31", b"32", b"2147483647", b"2147483648", b"-2147483649",
            b"4294967295", b"ffff", b"10000", b"7fffffff", b"80000000", b"ffffffff", b"0x1e1",
            b"-0x80000001", b" +12", b"\t\v-7", b"1e1", b"0X", b"zz", b""]
-ERRNOS = ["EIO", "ENODEV", "EPERM", "EINVAL", "EOPNOTSUPP", "EFAULT", "EBUSY"]
-ANSWERS = [1, 2, 8, 255, 2147483647]
+# The operands drawn for a fault, by the kind of its operand (lab.faults);
+# the faults drawn are every fault of the table that is not slow.
+OPERANDS = {"NONE": [None], "ERRNO": ["EIO", "ENODEV", "EPERM", "EINVAL", "EOPNOTSUPP", "EFAULT", "EBUSY"],
+            "RESULT": [1, 2, 8, 255, 2147483647]}
+FAULTS = [k for k in faults.KINDS.values() if not k.slow]
 
 
 def variant(rng, word):
@@ -86,16 +89,10 @@ def random_run(rng):
         words += [operand(rng, command) for _ in range(rng.randrange(0, 6))]
     else:
         words = [random_word(rng) for _ in range(rng.randrange(0, 8))]
-    driver = rng.randrange(10)
-    if driver == 0:
-        phrase = "no-socket"
-    elif driver < 3:
-        phrase = "fail " + rng.choice(ERRNOS)
-    elif driver < 5:
-        phrase = "answer %d" % rng.choice(ANSWERS)
-    else:
+    if rng.randrange(2):
         return words, None
-    return words, faults.parse(phrase)
+    kind = rng.choice(FAULTS)
+    return words, faults.Fault(kind.word, rng.choice(OPERANDS[kind.operand_kind]))
 
 
 def problems_of(fault, status, out, err, log):

@@ -5,24 +5,37 @@
     seed_corpus.py [--cases tests/e2e/cases.toml] OUTDIR
 
 Each command line of the table becomes one input per fault the fuzz input
-can name: none (the driver answers as the model does), and each fault of
-the vocabulary (lab.faults.KINDS, in the order of the C++ fault table)
-with operand 5 (EIO for fail). The input layout is described at the top of
+can name: none (the driver answers as the model does), and each fault the
+target names (its fuzzed_faults, read from front_end_fuzz.cpp) with
+operand 5 (EIO for fail). The input layout is described at the top of
 front_end_fuzz.cpp: byte 0 holds argc in bits 0-2 and the fault in bits
-3-5 (0 none, else the fault table's row plus one); byte 1 the operand
+3-5 (0 none, else its place in fuzzed_faults plus one); byte 1 the operand
 minus one; then the words, each ended by a NUL byte.
 """
 import argparse
 import errno
 import hashlib
 import os
+import re
 import sys
 
-from lab import faults, run, table
+from lab import ROOT, faults, run, table
 
 MAX_ARGC = 7
 FAULT_SHIFT = 3
 OPERAND = errno.EIO  # 5, also the result of answer
+TARGET = os.path.join(ROOT, "fuzz", "front_end_fuzz.cpp")
+
+
+def fuzzed_faults(path=TARGET):
+    """The faults the target's inputs name, in its order; each must be a
+    fault of lab.faults."""
+    with open(path, encoding="utf-8") as f:
+        m = re.search(r"fuzzed_faults\[\] = \{([^}]*)\}", f.read())
+    names = re.findall(r'"([^"]+)"', m.group(1)) if m else []
+    if not names or any(n not in faults.KINDS for n in names):
+        raise ValueError("%s: no fuzzed_faults of known faults" % path)
+    return names
 
 
 def inputs(args):
@@ -30,7 +43,7 @@ def inputs(args):
     argc = min(len(words), MAX_ARGC)
     tail = b"\0".join(words[:argc])
     yield bytes([argc, 0]) + tail
-    for row, _ in enumerate(faults.KINDS.values(), 1):
+    for row, _ in enumerate(fuzzed_faults(), 1):
         yield bytes([argc | row << FAULT_SHIFT, OPERAND - 1]) + tail
 
 

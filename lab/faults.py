@@ -2,12 +2,17 @@
 """The fault phrases: one name for each way a driver model can misbehave,
 the same in the tables, swadm-sim's options, the in-process shim's
 environment and the board's control file. KINDS is the vocabulary, one row
-per fault (its word, its operand, the board control file's word for it):
+per fault of the switch core's IP175C_FAULTS (model/switch_core.h), read
+from there with its properties (swadm-sim --help lists them with what each
+does; "no-socket", "fail ERRNO", "answer N", ...):
 
-    no-socket     socket() fails (swadm prints its FATAL line, exit 2)
-    fail ERRNO    the next private request fails with that errno (a name
-                  from lab.errnos, or a number a fault may inject)
-    answer N      a successful request returns N (0 to 2147483647)
+    Kind.operand  what its one operand is called ("ERRNO": a name from
+                  lab.errnos or a number a fault may inject; "N": 0 to
+                  2147483647), or None
+    Kind.reach    "BOARD": the board's control file takes it ("WORD NUMBER");
+                  "NOFILE": the board's runner makes it with an open-file
+                  limit; "HOST": only the host models have it
+    Kind.slow     a run under it takes long: the fuzzers leave it out
 
 An open-file limit is not among them: it limits the run, not the driver
 (the board's sequences have a key of their own for it).
@@ -16,11 +21,15 @@ An open-file limit is not among them: it limits the run, not the driver
     fault.sim_options()        -> ["--fail", "EIO"]
     fault.inproc_env()         -> {"SWADM_MODEL_FAULT": "fail EIO"}
     fault.board_control(errno) -> "fail 5" (errno maps names to numbers)
+    fault.on_board()           -> whether the board can make it
+
+A core this module cannot read is an error (abi.HeaderError), never a guess.
 """
 import re
 from dataclasses import dataclass
 
 from . import errnos
+from .abi import HeaderError
 
 
 class FaultError(ValueError):
@@ -43,21 +52,58 @@ def _result(value):
     return None
 
 
+# An operand kind of the table: its name in usage texts, its reader
+# (operand text -> value, or None when it is not one) and what a bad
+# operand is not, for the message.
+OPERANDS = {
+    "NONE": (None, None, None),
+    "ERRNO": ("ERRNO", _errno,
+              "errno name of the list (model/switch_core.h), nor a number a fault may inject"),
+    "RESULT": ("N", _result, "number from 0 to 2147483647"),
+}
+REACHES = ("BOARD", "NOFILE", "HOST")
+SPEEDS = ("FAST", "SLOW")
+
+
 @dataclass(frozen=True)
 class Kind:
     word: str
     operand: str = None  # what its one operand is called, or None
     read: object = None  # operand text -> value, or None when it is not one
-    board: bool = False  # the board's control file takes it as "WORD NUMBER"
     what: str = None     # what a bad operand is not, for the message
+    operand_kind: str = "NONE"  # the table's name of the operand's kind
+    reach: str = "HOST"
+    slow: bool = False
+
+    @property
+    def board(self):
+        """The board's control file takes it as "WORD NUMBER"."""
+        return self.reach == "BOARD"
 
 
-KINDS = {k.word: k for k in (
-    Kind("no-socket"),
-    Kind("fail", "ERRNO", _errno, board=True,
-         what="errno name of the list (model/switch_core.h), nor a number a fault may inject"),
-    Kind("answer", "N", _result, board=True, what="number from 0 to 2147483647"),
-)}
+def _read(path=errnos.CORE):
+    with open(path, encoding="ascii") as f:
+        text = f.read()
+    m = re.search(r"#define IP175C_FAULTS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
+    if not m:
+        raise HeaderError("%s: no IP175C_FAULTS" % path)
+    body = m.group(1).replace("\\\n", " ")
+    rows = re.findall(r'X\(\s*(\w+)\s*,\s*"([a-z-]+)"\s*,\s*(\w+)\s*,\s*(\w+)\s*,\s*(\w+)\s*,'
+                      r'\s*"[^"]*"\s*\)', body)
+    if not rows or len(rows) != body.count("X("):
+        raise HeaderError("%s: a row of IP175C_FAULTS is not X(id, \"word\", OPERAND, REACH, "
+                          "SPEED, \"what it does\")" % path)
+    kinds = {}
+    for _, word, operand, reach, speed in rows:
+        if operand not in OPERANDS or reach not in REACHES or speed not in SPEEDS:
+            raise HeaderError("%s: fault %s: %s, %s or %s unknown to lab.faults"
+                              % (path, word, operand, reach, speed))
+        name, read, what = OPERANDS[operand]
+        kinds[word] = Kind(word, name, read, what, operand, reach, speed == "SLOW")
+    return kinds
+
+
+KINDS = _read()
 USAGE = ", ".join(k.word + ("" if k.operand is None else " " + k.operand) for k in KINDS.values())
 
 
@@ -76,6 +122,11 @@ class Fault:
     def inproc_env(self):
         """The in-process shim's environment for this fault."""
         return {"SWADM_MODEL_FAULT": str(self)}
+
+    def on_board(self):
+        """Whether the board can make this fault (its control file or an
+        open-file limit), or only the host models have it."""
+        return KINDS[self.kind].reach != "HOST"
 
     def board_control(self, errno_numbers):
         """The board control file's line for this fault; errno_numbers maps

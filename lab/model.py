@@ -28,6 +28,7 @@ import stat
 import subprocess
 import tempfile
 
+from . import state
 from .run import TIMEOUT, encode
 
 VIAS = ("sim", "inproc")
@@ -35,15 +36,10 @@ VIAS = ("sim", "inproc")
 EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
 
 
-def state_text(state):
-    """A state table in the state file's format, as swadm-sim --show prints it."""
-    text = "portmask 0x%08x\nvlan %s\nigmp %s\n" % (
-        state.get("portmask", 0), "on" if state.get("vlan") else "off",
-        "on" if state.get("igmp") else "off")
-    return text + "".join("mii %d %d 0x%04x\n" % tuple(t) for t in sorted(state.get("mii", [])))
-
-
-POWER_ON_STATE = state_text({})
+# A state table in the state's text, as swadm-sim --show prints it
+# (lab.state, from the switch core).
+state_text = state.text
+POWER_ON_STATE = state.POWER_ON
 
 
 def read_state(path):

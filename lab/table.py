@@ -41,8 +41,9 @@ Keys of a model entry only:
     fails_with  errno names: one entry each, as if fault = "fail E"
     before      command lines run first against the same switch; each must
                 exit 0
-    state       the state afterwards: portmask (0 to 0xffffffff), vlan and
-                igmp (booleans), mii (a list of [phyaddr, regid, value]
+    state       the state afterwards: each setting of the switch core by
+                its word (lab.state: portmask 0 to 0xffffffff, vlan and
+                igmp booleans), mii (a list of [phyaddr, regid, value]
                 triples that differ from power-on); absent keys are
                 power-on, so an absent state is a switch just powered on
     name        a few words on what the entry shows, added to its title
@@ -71,7 +72,7 @@ import os
 import tomllib
 from dataclasses import dataclass, field
 
-from . import ROOT, abi, faults, rules, run, texts
+from . import ROOT, abi, faults, rules, run, state, texts
 from .model import state_text
 
 TABLE = os.path.join(ROOT, "tests", "e2e", "cases.toml")
@@ -151,15 +152,7 @@ REQUEST = {
     "cmd": (lambda v: v in abi.COMMANDS, "a command name (%s)" % ", ".join(abi.COMMANDS), True),
 }
 REQUEST.update({f: (_is_u32, "a number from 0 to 0xffffffff", False) for f in abi.TOOL_FIELDS})
-STATE = {
-    "portmask": (_is_u32, "a number from 0 to 0xffffffff", False),
-    "vlan": (lambda v: isinstance(v, bool), "true or false", False),
-    "igmp": (lambda v: isinstance(v, bool), "true or false", False),
-    "mii": (lambda v: isinstance(v, list) and all(
-        isinstance(t, list) and len(t) == 3 and all(is_int(x) for x in t)
-        and 0 <= t[0] <= 31 and 0 <= t[1] <= 31 and 0 <= t[2] <= 0xffff for t in v),
-        "a list of [phyaddr, regid, value] (0-31, 0-31, 0-0xffff)", False),
-}
+STATE = state.SCHEMA
 
 
 def check_keys(table, schema, where, problems):

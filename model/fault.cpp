@@ -34,14 +34,6 @@ bool read_result_operand(const char *text, int &value, char *why, size_t why_siz
     return true;
 }
 
-const fault_word *find_fault_word(const char *word, size_t len)
-{
-    for (const fault_word &w : fault_words)
-        if (strlen(w.word) == len && strncmp(word, w.word, len) == 0)
-            return &w;
-    return nullptr;
-}
-
 bool make_fault(const fault_word &w, const char *operand, fault &out, char *why, size_t why_size)
 {
     int value = 0;

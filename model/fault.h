@@ -1,23 +1,28 @@
 // SPDX-License-Identifier: GPL-2.0-only
 // One injected fault of the modelled driver, by the phrase that names it
 // everywhere (swadm-sim's options, the shim's SWADM_MODEL_FAULT, the fuzz
-// decoder, the test tables). fault_words is the vocabulary: one row per
-// fault, and swadm-sim's option for it is "--" and its word.
-//     no-socket      socket() fails (the tool prints its FATAL line)
-//     fail ERRNO     the next private request to eth0 fails with ERRNO
-//                    (a name of the switch core's list, or a number a
-//                    fault may inject)
-//     answer N       a successful request returns N (0 to 2147483647)
+// decoder, the test tables). fault_words is the vocabulary, one row per
+// fault of the switch core's IP175C_FAULTS (switch_core.h), and swadm-sim's
+// option for it is "--" and its word.
 #pragma once
 
 #include <stddef.h>
 
+#include <string_view>
+
+#include "switch_core.h"
+
 namespace model {
 
 struct fault {
-    enum class kind { none, no_socket, fail, answer };
+    enum class kind {
+        none,
+#define FAULT_KIND(id, word, operand, reach, speed, help) id,
+        IP175C_FAULTS(FAULT_KIND)
+#undef FAULT_KIND
+    };
     kind what = kind::none;
-    int value = 0; // the errno of fail, the result of answer
+    int value = 0; // its operand (the errno of fail, the result of answer), or 0
 
     bool operator==(const fault &) const = default;
 };
@@ -34,19 +39,31 @@ struct fault_word {
     const char *operand; // its name in usage texts, or null: it takes none
     read_operand read;   // null when it takes none
     const char *help;    // what it does, for swadm-sim's usage
+    bool slow;           // a run under it takes long: the fuzzers leave it out
 };
 
+// An operand kind of IP175C_FAULTS: its name in usage texts and its reader.
+#define FAULT_OPERAND_NONE nullptr, nullptr
+#define FAULT_OPERAND_ERRNO "ERRNO", read_errno_operand
+#define FAULT_OPERAND_RESULT "N", read_result_operand
+#define FAULT_SLOW_FAST false
+#define FAULT_SLOW_SLOW true
+
 inline constexpr fault_word fault_words[] = {
-    {"no-socket", fault::kind::no_socket, nullptr, nullptr,
-     "every socket() of COMMAND fails with EMFILE"},
-    {"fail", fault::kind::fail, "ERRNO", read_errno_operand,
-     "the next private request fails with ERRNO (EIO, 5, ...)"},
-    {"answer", fault::kind::answer, "N", read_result_operand,
-     "successful requests return N (default 0)"},
+#define FAULT_WORD(id, word, operand, reach, speed, help) \
+    {word, fault::kind::id, FAULT_OPERAND_##operand, help, FAULT_SLOW_##speed},
+    IP175C_FAULTS(FAULT_WORD)
+#undef FAULT_WORD
 };
 
 // The row of a fault word of `len` bytes, or null.
-const fault_word *find_fault_word(const char *word, size_t len);
+constexpr const fault_word *find_fault_word(const char *word, size_t len)
+{
+    for (const fault_word &w : fault_words)
+        if (std::string_view(w.word) == std::string_view(word, len))
+            return &w;
+    return nullptr;
+}
 
 // The fault of a row with its operand (null for a row that takes none).
 // False, with a message in `why`, for an operand that is not one.

@@ -37,7 +37,13 @@ bool parse_u32(const char *text, uint32_t &value)
     return true;
 }
 
-bool parse_switch(const char *text, bool &value)
+// How a setting of each kind of IP175C_STATE_FIELDS reads.
+bool read_HEX32(const char *text, uint32_t &value)
+{
+    return parse_u32(text, value);
+}
+
+bool read_ON_OFF(const char *text, bool &value)
 {
     if (strcmp(text, "on") == 0)
         value = true;
@@ -48,36 +54,61 @@ bool parse_switch(const char *text, bool &value)
     return true;
 }
 
+// The settings, by their place in IP175C_STATE_FIELDS: a state file sets
+// each at most once, as every writer writes it.
+constexpr const char *setting_words[] = {
+#define SETTING_WORD(member, word, kind, power_on) word,
+    IP175C_STATE_FIELDS(SETTING_WORD)
+#undef SETTING_WORD
+};
+constexpr unsigned setting_count = sizeof(setting_words) / sizeof(setting_words[0]);
+static_assert(setting_count < 32, "the settings seen are kept in 32 bits");
+
+enum class line_is { fine, bad, repeated };
+
+bool read_mii(char *const words[4], switch_state &s)
+{
+    uint32_t addr, reg, value;
+    if (!parse_u32(words[1], addr) || !parse_u32(words[2], reg) || !parse_u32(words[3], value))
+        return false;
+    if (addr >= mii_addresses || reg >= mii_registers || value > 0xffff || !has_device(addr))
+        return false;
+    s.mii[addr][reg] = static_cast<uint16_t>(value);
+    return true;
+}
+
+// A setting's line, the settings seen so far marked in `seen`.
+line_is read_setting(char *const words[2], switch_state &s, uint32_t &seen)
+{
+    unsigned index = 0;
+#define READ_SETTING(member, word, kind, power_on)                                   \
+    if (strcmp(words[0], word) == 0) {                                           \
+        if (seen & (1u << index))                                                \
+            return line_is::repeated;                                            \
+        seen |= 1u << index;                                                     \
+        return read_##kind(words[1], s.member) ? line_is::fine : line_is::bad;   \
+    }                                                                            \
+    ++index;
+    IP175C_STATE_FIELDS(READ_SETTING)
+#undef READ_SETTING
+    return line_is::bad;
+}
+
 // One line, comments and the newline already cut off, split in words.
-bool apply_line(char *line, switch_state &s)
+line_is apply_line(char *line, switch_state &s, uint32_t &seen)
 {
     char *words[5];
     int n = 0;
     for (char *w = strtok(line, " \t\r"); w != nullptr; w = strtok(nullptr, " \t\r")) {
         if (n == 5)
-            return false;
+            return line_is::bad;
         words[n++] = w;
     }
     if (n == 0)
-        return true;
-    if (strcmp(words[0], "portmask") == 0 && n == 2)
-        return parse_u32(words[1], s.portmask);
-    if (strcmp(words[0], "vlan") == 0 && n == 2)
-        return parse_switch(words[1], s.vlan_enabled);
-    if (strcmp(words[0], "igmp") == 0 && n == 2)
-        return parse_switch(words[1], s.igmp_snooping);
-    if (strcmp(words[0], "mii") == 0 && n == 4) {
-        uint32_t addr, reg, value;
-        if (!parse_u32(words[1], addr) || !parse_u32(words[2], reg) ||
-            !parse_u32(words[3], value))
-            return false;
-        if (addr >= mii_addresses || reg >= mii_registers || value > 0xffff ||
-            !has_device(addr))
-            return false;
-        s.mii[addr][reg] = static_cast<uint16_t>(value);
-        return true;
-    }
-    return false;
+        return line_is::fine;
+    if (strcmp(words[0], "mii") == 0 && n == 4)
+        return read_mii(words, s) ? line_is::fine : line_is::bad;
+    return n == 2 ? read_setting(words, s, seen) : line_is::bad;
 }
 
 const char *kind_of(mode_t mode)
@@ -643,8 +674,10 @@ const char *waiter_name = "swadm-sim";
 
 void write_state(const switch_state &s, FILE *out)
 {
-    fprintf(out, IP175C_STATE_HEAD, s.portmask, ip175c_on_off(s.vlan_enabled),
-            ip175c_on_off(s.igmp_snooping));
+#define WRITE_SETTING(member, word, kind, power_on) \
+    fprintf(out, IP175C_FORMAT_##kind, word, IP175C_SHOWN_##kind(s.member));
+    IP175C_STATE_FIELDS(WRITE_SETTING)
+#undef WRITE_SETTING
     for (uint32_t at = 0; ip175c_next_changed(&s, &at); ++at)
         fprintf(out, IP175C_STATE_MII, at / mii_registers, at % mii_registers,
                 s.mii[at / mii_registers][at % mii_registers]);
@@ -653,6 +686,7 @@ void write_state(const switch_state &s, FILE *out)
 bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_t why_size)
 {
     s = power_on_state();
+    uint32_t seen = 0;
     unsigned number = 1;
     for (size_t at = 0; at < len; ++number) {
         const char *start = text + at;
@@ -671,10 +705,25 @@ bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_
         memcpy(line, start, n);
         line[n] = '\0';
         line[strcspn(line, "#")] = '\0';
-        if (!apply_line(line, s)) {
-            snprintf(why, why_size, "line %u is not a state line", number);
+        const line_is got = apply_line(line, s, seen);
+        if (got != line_is::fine) {
+            snprintf(why, why_size, got == line_is::bad ? "line %u is not a state line"
+                                                        : "line %u sets a setting again",
+                     number);
             return false;
         }
+    }
+    // An empty file is a switch just powered on; any other file is a state
+    // file only when it sets a setting, as every writer does (a file of
+    // comments is not one, and is never written over). A setting it does not
+    // set, one added since it was written, keeps its power-on value.
+    if (len > 0 && seen == 0) {
+        char known[96] = "";
+        for (const char *w : setting_words)
+            snprintf(known + strlen(known), sizeof(known) - strlen(known), "%s%s",
+                     known[0] != '\0' ? ", " : "", w);
+        snprintf(why, why_size, "not a state file: it sets none of %s", known);
+        return false;
     }
     return true;
 }

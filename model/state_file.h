@@ -2,15 +2,14 @@
 // The model's state as text, so that it outlives each run as the kernel
 // driver's state outlives each run of the tool.
 //
-// One setting per line, '#' starts a comment:
-//     portmask 0x00000007
-//     vlan on
-//     igmp off
-//     mii 1 4 0x01e1
-// "mii ADDR REG VALUE" lines list the registers that differ from power-on;
-// an absent line keeps the power-on value, so an empty file is a switch just
-// powered on. A NUL byte anywhere, or a file larger than max_state_bytes, is
-// refused.
+// The switch core's text of the state (switch_core.h, with an example),
+// '#' starting a comment: the settings of IP175C_STATE_FIELDS, one a line,
+// each at most once and in any order (one not set keeps its power-on
+// value); "mii ADDR REG VALUE" lines list the registers that differ from
+// power-on. An empty file is a switch just
+// powered on. Anything else is refused: a file that sets no setting (one of
+// comments only, say), a setting twice, a NUL byte anywhere, a file larger
+// than max_state_bytes.
 //
 // Several processes may serve requests from one state file at once (runs in
 // parallel, or one run's children). Every change is made under an exclusive

@@ -5,8 +5,8 @@
  * emulated board's kernel driver (board/driver/ip175c_model.c) include it.
  *
  * It holds the register file and its power-on values, the driver's
- * refusal rules and commands, the injected faults the driver takes, the
- * state as text, and the errno names every reader of a fault or a result
+ * refusal rules and commands, the injected faults, the state's settings
+ * and its text, and the errno names every reader of a fault or a result
  * accepts.  It makes no system call and keeps no state of its own.
  */
 #ifndef IP175C_SWITCH_CORE_H
@@ -56,12 +56,29 @@ static inline bool ip175c_injectable_errno(long n)
 	       (n < IP175C_KERNEL_ERRNO_FIRST || n > IP175C_KERNEL_ERRNO_LAST);
 }
 
-/* The switch as the driver sees it. */
+/*
+ * The switch's settings besides its registers, one row each, written only
+ * here: X(member, word, kind, power-on value). Every model's state, its
+ * text form (below), its comparison and its power-on state expand this
+ * list, and the test package reads it from here. The kind says how a
+ * setting is held and written in the state's text:
+ *     HEX32   a 32-bit number, as 0x and eight hex digits
+ *     ON_OFF  on or off
+ */
+#define IP175C_STATE_FIELDS(X) \
+	X(portmask, "portmask", HEX32, 0) \
+	X(vlan_enabled, "vlan", ON_OFF, false) \
+	X(igmp_snooping, "igmp", ON_OFF, false)
+
+#define IP175C_TYPE_HEX32	__u32
+#define IP175C_TYPE_ON_OFF	bool
+
+/* The switch as the driver sees it: its registers, then the settings. */
 struct ip175c_switch {
 	__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];
-	__u32 portmask;
-	bool vlan_enabled;
-	bool igmp_snooping;
+#define IP175C_MEMBER(member, word, kind, power_on) IP175C_TYPE_##kind member;
+	IP175C_STATE_FIELDS(IP175C_MEMBER)
+#undef IP175C_MEMBER
 };
 
 /* Power-on values of the standard registers of each LAN PHY; every other
@@ -97,9 +114,9 @@ static inline void ip175c_power_on(struct ip175c_switch *s)
 	for (phy = 0; phy < IP175C_MII_ADDRESSES; phy++)
 		for (reg = 0; reg < IP175C_MII_REGISTERS; reg++)
 			s->mii[phy][reg] = ip175c_power_on_value(phy, reg);
-	s->portmask = 0;
-	s->vlan_enabled = false;
-	s->igmp_snooping = false;
+#define IP175C_POWER_ON(member, word, kind, power_on) s->member = power_on;
+	IP175C_STATE_FIELDS(IP175C_POWER_ON)
+#undef IP175C_POWER_ON
 }
 
 /* What a Get_Lan_Mii of this register reads; both must be below 32. */
@@ -108,8 +125,29 @@ static inline __u16 ip175c_read_mii(const struct ip175c_switch *s, __u32 phyaddr
 	return ip175c_has_device(phyaddr) ? s->mii[phyaddr][regid] : IP175C_ABSENT_DEVICE;
 }
 
-/* The faults the driver takes: the next request fails with fail_next (0:
- * none), and a request carried out returns answer. */
+/*
+ * The injected faults, one row each, written only here: every model's
+ * vocabulary of faults (swadm-sim's options, the in-process model's
+ * SWADM_MODEL_FAULT, the fuzzers, the test tables) expands this list, and
+ * the test package reads it from here.
+ *     X(id, word, operand, reach, speed, what it does)
+ * operand: NONE; ERRNO, an errno name of the list above or a number a
+ * fault may inject; RESULT, 0 to 2147483647.
+ * reach: BOARD, the board's driver takes it from its control file as
+ * "word number"; NOFILE, the board makes it with a limit on open files;
+ * HOST, only the host models have it.
+ * speed: FAST; SLOW, a run under it takes long, so the fuzzers leave it out.
+ */
+#define IP175C_FAULTS(X) \
+	X(no_socket, "no-socket", NONE, NOFILE, FAST, \
+	  "every socket() of COMMAND fails with EMFILE") \
+	X(fail, "fail", ERRNO, BOARD, FAST, \
+	  "the next private request fails with ERRNO (EIO, 5, ...)") \
+	X(answer, "answer", RESULT, BOARD, FAST, \
+	  "successful requests return N (default 0)")
+
+/* What the driver holds of the faults: the next request fails with
+ * fail_next (0: none), and a request carried out returns answer. */
 struct ip175c_faults {
 	int fail_next;
 	int answer;
@@ -184,16 +222,21 @@ static inline int ip175c_driver_result(const struct ip175c_faults *f, int ret)
 }
 
 /*
- * The state as text: the port mask, VLAN and IGMP snooping, then every
- * register of a present device that differs from its power-on value:
+ * The state as text: one line for each setting of IP175C_STATE_FIELDS, in
+ * its order, then every register of a present device that differs from its
+ * power-on value:
  *     portmask 0x00000007
  *     vlan on
  *     igmp off
  *     mii 1 4 0x0061
- * Each writer prints IP175C_STATE_HEAD with ip175c_on_off(), then one
- * IP175C_STATE_MII line for each register ip175c_next_changed() finds.
+ * A setting's line is IP175C_FORMAT_<kind> with its word and
+ * IP175C_SHOWN_<kind>(value); a register's is IP175C_STATE_MII, for each
+ * register ip175c_next_changed() finds.
  */
-#define IP175C_STATE_HEAD	"portmask 0x%08x\nvlan %s\nigmp %s\n"
+#define IP175C_FORMAT_HEX32	"%s 0x%08x\n"
+#define IP175C_FORMAT_ON_OFF	"%s %s\n"
+#define IP175C_SHOWN_HEX32(v)	(v)
+#define IP175C_SHOWN_ON_OFF(v)	ip175c_on_off(v)
 #define IP175C_STATE_MII	"mii %u %u 0x%04x\n"
 
 static inline const char *ip175c_on_off(bool on)

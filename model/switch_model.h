@@ -19,8 +19,9 @@ constexpr unsigned mii_registers = IP175C_MII_REGISTERS;
 struct switch_state : ip175c_switch {
     bool operator==(const switch_state &o) const
     {
-        return memcmp(mii, o.mii, sizeof(mii)) == 0 && portmask == o.portmask &&
-               vlan_enabled == o.vlan_enabled && igmp_snooping == o.igmp_snooping;
+#define SAME_SETTING(member, word, kind, power_on) &&member == o.member
+        return memcmp(mii, o.mii, sizeof(mii)) == 0 IP175C_STATE_FIELDS(SAME_SETTING);
+#undef SAME_SETTING
     }
 };
 

@@ -285,8 +285,11 @@ static ssize_t ctl_write(struct file *file, const char __user *buf, size_t len,
 	return err ? err : len;
 }
 
-/* The state as text, at most this long: every register listed. */
-#define STATE_TEXT_SIZE	(64 + IP175C_MII_ADDRESSES * IP175C_MII_REGISTERS * 18)
+/* The state as text, at most this long: every setting, every register
+ * listed. */
+#define SETTING_TEXT_SIZE(member, word, kind, power_on)	+ 48
+#define STATE_TEXT_SIZE	(IP175C_STATE_FIELDS(SETTING_TEXT_SIZE) + \
+			 IP175C_MII_ADDRESSES * IP175C_MII_REGISTERS * 18)
 
 /* The state as text, in the switch core's format; returns the length. */
 static size_t state_text(char *text, size_t size)
@@ -295,8 +298,11 @@ static size_t state_text(char *text, size_t size)
 	size_t n;
 
 	mutex_lock(&state_lock);
-	n = scnprintf(text, size, IP175C_STATE_HEAD, sw.portmask,
-		      ip175c_on_off(sw.vlan_enabled), ip175c_on_off(sw.igmp_snooping));
+	n = 0;
+#define SETTING(member, word, kind, power_on) \
+	n += scnprintf(text + n, size - n, IP175C_FORMAT_##kind, word, IP175C_SHOWN_##kind(sw.member));
+	IP175C_STATE_FIELDS(SETTING)
+#undef SETTING
 	for (at = 0; ip175c_next_changed(&sw, &at); at++)
 		n += scnprintf(text + n, size - n, IP175C_STATE_MII,
 			       at / IP175C_MII_REGISTERS, at % IP175C_MII_REGISTERS,

@@ -9,10 +9,11 @@ from bench import measure
 
 
 class Row:
-    def __init__(self, syscalls=0, instructions=0, stripped=0):
+    def __init__(self, syscalls=0, instructions=0, stripped=0, runs_per_second=0):
         self.syscalls = syscalls
         self.instructions = instructions
         self.size = {"stripped": stripped}
+        self.runs_per_second = runs_per_second
 
 
 class LimitTest(unittest.TestCase):
@@ -36,6 +37,10 @@ class LimitTest(unittest.TestCase):
             (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=8), Row(syscalls=8), True),
             (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=9), Row(syscalls=8), False),
             (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=7), Row(syscalls=8), False),
+            # A floor on the fuzz target's speed, judged the right way round.
+            (limits.AtLeast(limits.FUZZ_SPEED, 4000), Row(runs_per_second=4000), None, True),
+            (limits.AtLeast(limits.FUZZ_SPEED, 4000), Row(runs_per_second=3999), None, False),
+            (limits.FUZZ[0], Row(runs_per_second=43000 // 90), None, False),
         ]
         for limit, row, floor, met in cases:
             with self.subTest(limit=limit.label(), row=vars(row)):
@@ -123,6 +128,19 @@ class ParserTest(unittest.TestCase):
                "28636 exit_group(0)\n")
         self.assertEqual(measure.qemu_syscalls(log),
                          {"brk": 2, "syscall 4367": 1, "write": 1, "exit_group": 1})
+
+    # Catches the speed read from another of libFuzzer's final stats, and a
+    # run that printed none taken for one.
+    def test_libfuzzer_stats(self):
+        log = ("Done 100000 runs in 2 second(s)\n"
+               "stat::number_of_executed_units: 100000\n"
+               "stat::average_exec_per_sec:     50000\n"
+               "stat::new_units_added:          9\n"
+               "stat::slowest_unit_time_sec:    0\n"
+               "stat::peak_rss_mb:              41\n")
+        self.assertEqual(measure.libfuzzer_stats(log), (100000, 50000))
+        with self.assertRaises(measure.MeasureError):
+            measure.libfuzzer_stats("Done 100000 runs in 2 second(s)\n")
 
     # Catches the total or a count read from the wrong column of strace -c,
     # where a call with errors has one more field than one without.

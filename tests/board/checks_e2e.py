@@ -10,6 +10,7 @@ in one boot:
           CAP_NET_ADMIN), with the same failure lines and status
   model   each entry on the driver answering from power-on, with its
           fault and earlier command lines: streams, requests, state after
+          (but for entries under a fault only the host models have)
   board   the sequences: runs in order on one driver state, with the
           request records as the driver saw them
 and every image must give the same reports as the first.
@@ -22,12 +23,13 @@ import sys
 
 from board import qemu as emulated
 from board import sequences as board_sequences
-from lab import abi, results, rules, table
+from lab import abi, faults, results, rules, table
 from lab import run as hrun
 
 FAILING_MODES = ("absent", "nocodes", "refuse")
 # A limit on open files that leaves the tool its three streams and no
-# socket: socket() fails with EMFILE, the board's no-socket.
+# socket: socket() fails with EMFILE, the board's no-socket (the fault the
+# table says the board makes so).
 NO_SOCKET_NOFILE = 3
 
 
@@ -86,7 +88,7 @@ class ModelEntry:
             before = [(words, plan.run(image, words)) for words in exp.before]
             setup.append(plan.ctl("clear"))
             nofile = 0
-            if exp.fault is not None and exp.fault.kind == "no-socket":
+            if exp.fault is not None and faults.KINDS[exp.fault.kind].reach == "NOFILE":
                 nofile = NO_SOCKET_NOFILE
             elif exp.fault is not None:
                 setup.append(plan.ctl(exp.fault.board_control(errno)))
@@ -205,8 +207,10 @@ def main():
         for case, exp in table.expectations(cases, "none"):
             of_image += [FailingEntry(plan, image, case, exp, m, errno)
                          for m in FAILING_MODES + ("answer",)]
+        # An entry under a fault only the host models have is theirs alone.
         of_image += [ModelEntry(plan, image, case, exp, errno)
-                     for case, exp in table.expectations(cases, "model")]
+                     for case, exp in table.expectations(cases, "model")
+                     if exp.fault is None or exp.fault.on_board()]
         of_image += [BoardSequence(plan, image, s, errno) for s in seqs]
         checks[path] = of_image
     modes = [KernelAnswer(plan, mode, err) for mode, err in

@@ -4,13 +4,17 @@
 generated (the README's command list and table, swadm(8)'s synopsis,
 commands and diagnostics, the fuzzer's dictionary), each held to
 lab.commands, so that none goes stale when a command is added or
-changed; and the end-to-end table, which must run every command.
+changed; and the end-to-end table, which must run every command. Likewise
+the faults (lab.faults: a row in the documents' option table, an entry of
+the end-to-end table under each) and the examples of the state's text
+(lab.state: every setting, in order).
 """
+import glob
 import os
 import re
 import unittest
 
-from lab import commands, results, table
+from lab import commands, faults, results, state, table
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -122,12 +126,67 @@ def e2e_problems(cases):
     return found
 
 
+def documents():
+    """The README and the pages under docs/, by name."""
+    paths = ["README.md"] + sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md")))
+    return {p: read(p) for p in paths}
+
+
+def fault_doc_problems(docs):
+    """Every fault must have its option's row in a document's table."""
+    found = []
+    for kind in faults.KINDS.values():
+        option = "| `--%s%s` |" % (kind.word, "" if kind.operand is None else " " + kind.operand)
+        if not any(option in text for text in docs.values()):
+            found.append("no document has the row %r of the fault %s" % (option, kind.word))
+    return found
+
+
+def e2e_fault_problems(cases):
+    """Every fault must be under an entry of the end-to-end table."""
+    used = {e.fault.kind for c in cases for e in c.expectations if e.fault is not None}
+    return ["tests/e2e/cases.toml: no entry under the fault %s" % k for k in faults.KINDS if k not in used]
+
+
+def state_example_problems(text, name):
+    """Every example of the state's text (a line that starts with the first
+    setting's word and a value) must go on with the other settings, in the
+    order the models write them."""
+    words = [f.word for f in state.FIELDS]
+    lines = [re.sub(r"^\s*(?://|\*|#)?\s*", "", line) for line in text.splitlines()]
+    found = []
+    for i, line in enumerate(lines):
+        if re.match(r"%s 0x[0-9a-f]+$" % words[0], line):
+            shown = [l.split(" ")[0] for l in lines[i:i + len(words)]]
+            if shown != words:
+                found.append("%s line %d: the state's text shows %r, the models write %r"
+                             % (name, i + 1, shown, words))
+    return found
+
+
+def state_examples():
+    """The documents and the headers that show the state's text."""
+    texts = dict(documents())
+    for header in ("switch_core.h", "state_file.h"):
+        texts[os.path.join("model", header)] = read("model", header)
+    return texts
+
+
 class Copies(unittest.TestCase):
     # Catches a README, manual page or fuzzer dictionary left behind when a
     # command is added or one of its facts changes.
     def test_the_tree_agrees_with_the_table(self):
         found = (readme_problems(read("README.md")) + man_problems(read("man", "swadm.8")) +
                  dictionary_problems(read("fuzz", "swadm.dict")) + e2e_problems(table.load()))
+        self.assertEqual(found, [])
+
+    # Catches a fault added to the table without its option's row in the
+    # documents or an entry of the end-to-end table, and an example of the
+    # state's text left behind when a setting is added.
+    def test_faults_and_state_examples(self):
+        found = fault_doc_problems(documents()) + e2e_fault_problems(table.load())
+        for name, text in state_examples().items():
+            found += state_example_problems(text, name)
         self.assertEqual(found, [])
 
     # Catches a check above that cannot fail: each planted staleness is seen.
@@ -150,6 +209,15 @@ class Copies(unittest.TestCase):
             with self.subTest(says):
                 found = check(text)
                 self.assertTrue(any(says in p for p in found), found)
+        docs = documents()
+        without = {p: text.replace("| `--answer N` |", "| `--answer` |") for p, text in docs.items()}
+        self.assertIn("no document has the row '| `--answer N` |' of the fault answer",
+                      fault_doc_problems(without))
+        no_answer = [c for c in table.load()
+                     if not any(e.fault is not None and e.fault.kind == "answer" for e in c.expectations)]
+        self.assertIn("tests/e2e/cases.toml: no entry under the fault answer", e2e_fault_problems(no_answer))
+        example = "    portmask 0x00000007\n    vlan on\n    mii 1 4 0x0061\n"
+        self.assertEqual(len(state_example_problems(example, "x")), 1)
         disable = commands.by_cmd("Disable_VLAN").value
         without = [c for c in table.load() if not (c.request and c.request["words"][0] == disable)]
         self.assertIn("tests/e2e/cases.toml: no none case sends Disable_VLAN", e2e_problems(without))

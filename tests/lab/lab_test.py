@@ -13,7 +13,7 @@ import unittest
 
 import dataclasses
 
-from lab import abi, c_header, commands, faults, model, results, rules, run, table, texts
+from lab import abi, c_header, commands, faults, model, results, rules, run, state, table, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -116,7 +116,8 @@ class PlantedTable(unittest.TestCase):
         exps = cases[0].expectations
         self.assertEqual([str(e.fault) for e in exps], ["fail EIO", "fail EBUSY", "None"])
         self.assertEqual(exps[0].state, model.POWER_ON_STATE)
-        self.assertEqual(exps[2].state, "portmask 0x0000001f\nvlan off\nigmp on\nmii 1 4 0x0061\n")
+        self.assertEqual(exps[2].state, model.state_text({"portmask": 0x1f, "igmp": True,
+                                                          "mii": [[1, 4, 0x61]]}))
 
 
 class Header(unittest.TestCase):
@@ -140,6 +141,33 @@ class Header(unittest.TestCase):
                         f.write(text.replace(old, new))
                     with self.assertRaises(abi.HeaderError) as e:
                         abi._read(path)
+                    self.assertIn(says, str(e.exception))
+
+    # Catches a setting of the switch that the list in the core does not
+    # declare (it would be left out of the state's text and comparison), and
+    # a row of the settings or the faults the reader would have to guess at.
+    def test_refuses_a_core_it_cannot_read(self):
+        with open(state.CORE, encoding="ascii") as f:
+            text = f.read()
+        mii = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
+        row = 'X(igmp_snooping, "igmp", ON_OFF, false)'
+        fault = 'X(answer, "answer", RESULT, BOARD, FAST,'
+        edits = [
+            (mii, mii + "\tbool planted;\n", state._read, "holds more"),
+            (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', state._read, "unknown"),
+            (row, 'X(igmp_snooping, igmp, ON_OFF, false)', state._read, "not X(member"),
+            (fault, 'X(answer, "answer", RESULT, BOARDS, FAST,', faults._read, "unknown"),
+            (fault, 'X(answer, "answer", RESULT, BOARD,', faults._read, "not X(id"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for old, new, read, says in edits:
+                with self.subTest(new):
+                    self.assertIn(old, text)
+                    path = os.path.join(d, "core.h")
+                    with open(path, "w", encoding="ascii") as f:
+                        f.write(text.replace(old, new))
+                    with self.assertRaises(abi.HeaderError) as e:
+                        read(path)
                     self.assertIn(says, str(e.exception))
 
     # Catches a record built with words out of the header's order.

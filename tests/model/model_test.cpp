@@ -306,15 +306,34 @@ TEST(StateFile, RoundTripKeepsEveryChange)
     EXPECT_TRUE(back == s);
 }
 
-// Catches a power-on state that does not read back as power-on, and an
-// empty file that is not a fresh switch.
-TEST(StateFile, PowerOnIsThreeLinesAndEmptyIsPowerOn)
+// Catches a power-on state that does not read back as power-on, an empty
+// file that is not a fresh switch, a state file as swadm-sim wrote it before
+// this reader refused (a stored file must stay readable, whatever settings
+// are added), and a file that is not one the models write (comments only,
+// registers only, a setting twice) taken for a state file, which the next
+// change would write over.
+TEST(StateFile, ReadsWhatTheModelsWriteAndAnEmptyFile)
 {
-    EXPECT_EQ(to_text(model::power_on_state()), "portmask 0x00000000\nvlan off\nigmp off\n");
     model::switch_state s{};
     std::string why;
-    ASSERT_TRUE(from_text("# nothing yet\n\n", s, why)) << why;
+    ASSERT_TRUE(from_text(to_text(model::power_on_state()), s, why)) << why;
     EXPECT_TRUE(s == model::power_on_state());
+    s.portmask = 1;
+    ASSERT_TRUE(from_text("", s, why)) << why;
+    EXPECT_TRUE(s == model::power_on_state());
+    ASSERT_TRUE(from_text("# swadm-sim: state of the modelled switch behind eth0\n"
+                          "portmask 0x00000007\nvlan on\nigmp off\nmii 1 4 0x0061\n",
+                          s, why))
+        << why;
+    EXPECT_EQ(s.portmask, 7u);
+    const std::string whole = to_text(model::power_on_state());
+    const std::string not_state[] = {
+        "# nothing yet\n\n", "\n", "mii 1 4 0x61\n", whole + whole,
+    };
+    for (const std::string &text : not_state) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(from_text(text, s, why));
+    }
 }
 
 // Catches a damaged file taken for some other state instead of refused.

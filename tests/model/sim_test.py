@@ -940,12 +940,13 @@ def check_log_and_state(sim, image, probe, d):
     # state after vlan, active igmp and active no.
     run(sim_s + ["--reset"])
     steps = [
-        (["vlan", "7"], "portmask 0x00000007\nvlan on\nigmp off\n"),
-        (["active", "igmp"], "portmask 0x00000007\nvlan on\nigmp on\n"),
-        (["active", "no"], "portmask 0x00000007\nvlan off\nigmp on\n"),
-        (["miiw", "3", "4", "21"], "portmask 0x00000007\nvlan off\nigmp on\nmii 3 4 0x0021\n"),
+        (["vlan", "7"], {"portmask": 7, "vlan": True}),
+        (["active", "igmp"], {"portmask": 7, "vlan": True, "igmp": True}),
+        (["active", "no"], {"portmask": 7, "igmp": True}),
+        (["miiw", "3", "4", "21"], {"portmask": 7, "igmp": True, "mii": [[3, 4, 0x21]]}),
     ]
-    for words, shown in steps:
+    for words, want in steps:
+        shown = model.state_text(want)
         run(sim_s + ["--", image] + words)
         p = run(sim_s + ["--show"])
         check("state shown after %s" % " ".join(words), p.stdout.decode() == shown, repr(p.stdout))

@@ -98,6 +98,12 @@ CASES = [
     ("state", "garbage after a setting", file_of(b"vlan on garbage\n"), "line 1"),
     ("state", "a bad second line", file_of(b"vlan on\nmii 1 4 0x10000\n"), "line 2"),
     ("state", "a file over the size limit", file_of(b"# padding\n" * 7000), "larger"),
+    # Catches a file of comments (as many under /etc) taken for a fresh
+    # switch and written over by the first change; and a file that sets no
+    # setting, which no model writes.
+    ("state", "a file of comments only", file_of(b"# a configuration file\n#\n\n"), "not a state file"),
+    ("state", "a file of registers only", file_of(b"mii 1 4 0x61\n"), "not a state file"),
+    ("state", "a setting twice", file_of(b"vlan on\nvlan off\n"), "line 2"),
     ("state", "a directory", directory, "directory"),
     ("state", "/dev/zero", lambda d, name: "/dev/zero", "device"),
     ("state", "a FIFO", fifo, "FIFO"),
