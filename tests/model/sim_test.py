@@ -21,7 +21,6 @@ notifications are not available here (lab.skip: with SWADM_NO_SKIP=1, 1).
 import argparse
 import fcntl
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -31,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from lab import ROOT, abi, conformance, errnos, faults, model, netns, results, texts
+from lab import ROOT, abi, conformance, errnos, faults, model, netns, results, texts, users
 from lab import run as hrun
 from lab.run import wait_for
 from lab.skip import skip
@@ -51,14 +50,6 @@ def unavailable(what):
 
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, timeout=TIMEOUT, **kw)
-
-
-def as_nobody():
-    """The argv prefix that runs a command as the user nobody, or None."""
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        return None
-    return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid,
-            "--clear-groups", "--"]
 
 
 # A caller that makes one Get_Lan_Mii request itself, after it made itself
@@ -195,7 +186,7 @@ def state_file_cases(d, base, nobody):
     if nobody is None:
         unavailable("state files of another user (needs root and setpriv)")
         return cases
-    uid = pwd.getpwnam("nobody").pw_uid
+    uid = users.NOBODY
     # A link nobody planted in a sticky, world-writable directory, to a
     # file of root's: root must not follow it.
     tmp = directory("tmp", 0o1777)
@@ -274,7 +265,7 @@ def check_state_files(sim, image, d):
     marks = os.path.join(d, "marks")
     os.mkdir(marks)
     os.chmod(marks, 0o777)
-    for case in state_file_cases(d, base, as_nobody()):
+    for case in state_file_cases(d, base, users.prefix()):
         # Catches a state path that cannot be kept taken for a fresh switch
         # (the write reported as done, then lost), a file that is not a
         # state replaced by --reset, a link of another user's followed (into
@@ -288,11 +279,11 @@ def check_owners(sim, image, d):
     """What a root run leaves: the state's owner and mode as they were, a
     lock of the state's owner that only those who may write the state can
     open, so that nobody else can hold up a run."""
-    nobody = as_nobody()
+    nobody = users.prefix()
     if nobody is None:
         unavailable("owners of the state and its lock (needs root and setpriv)")
         return
-    uid = pwd.getpwnam("nobody").pw_uid
+    uid = users.NOBODY
     os.chmod(d, 0o755)
     cases = [
         # (what, the state's owner (None: no state yet), its mode, may nobody lock it)
@@ -359,12 +350,12 @@ def check_state_kept_or_failed(sim, image, d):
     # Catches a change that was kept reported as lost, when only the sync
     # of its directory failed: the directory turns unreadable under the
     # running command.
-    nobody = as_nobody()
+    nobody = users.prefix()
     if nobody is not None:
         os.chmod(d, 0o755)
         unsynced = os.path.join(d, "unsynced")
         os.mkdir(unsynced)
-        os.chown(unsynced, pwd.getpwnam("nobody").pw_uid, -1)
+        os.chown(unsynced, users.NOBODY, -1)
         state = os.path.join(unsynced, "state")
         p = run(nobody + [reachable_copy(sim, d), "--state", state, "--", "sh", "-c",
                           'chmod 300 "$0" && exec "$1" miiw 1 4 55', unsynced,
@@ -417,7 +408,7 @@ def check_own_failures(sim, image, d, static):
     ]
     if static:
         cases.append(("3 descriptors", [], 3, miiw, "Too many open files"))
-    nobody = as_nobody()
+    nobody = users.prefix()
     # The system's python, which nobody may run too.
     system_python = shutil.which("python3", path=os.defpath)
     if nobody is not None and system_python is not None:
@@ -781,7 +772,7 @@ def check_default_state(sim, image, d):
         os.makedirs(folders[name], exist_ok=True)
         os.chmod(folders[name], mode)
     if os.geteuid() == 0:
-        os.chown(folders["nobody"], pwd.getpwnam("nobody").pw_uid, -1)
+        os.chown(folders["nobody"], users.NOBODY, -1)
     rows = [
         # Catches a default outside the caller's runtime folder, or none.
         ("its own runtime folder", {"XDG_RUNTIME_DIR": folders["own"]}, 0),
