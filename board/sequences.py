@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""The strict reader of the board's sequences (board/sequences.toml):
+"""The strict reader of the board's sequences (tests/board/sequences.toml):
 command lines run in order on one driver state, each with the requests the
 driver must have seen.
 
@@ -24,7 +24,7 @@ driver must have seen.
 
     load(path) -> [Sequence]; SequenceError lists every problem with the
     sequence's name.
-    load_lines(path) -> the command lines of board/compare_lines.toml
+    load_lines(path) -> the command lines of tests/board/compare_lines.toml
     (lines = [[words], ...], the only key). The schema is the end-to-end table's (lab.table):
     unknown keys, wrong types and missing fields are refused alike.
 """

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The board against the host models: the command lines of --lines
-(board/compare_lines.toml), run in order on the board and in order under
+(tests/board/compare_lines.toml), run in order on the board and in order under
 each host model, must give the same status, bytes, requests and driver
 state after each line. The host models: the tool linked with the
 in-process model (--inproc, under --emulator), and the host build's image

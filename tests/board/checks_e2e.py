@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The end-to-end table (tests/e2e/cases.toml) and the board's own
-sequences (board/sequences.toml) on the emulated board, for every --image,
+sequences (tests/board/sequences.toml) on the emulated board, for every --image,
 in one boot:
 
   none    each entry in every failing driver mode: eth0 absent, eth0
@@ -182,7 +182,7 @@ def main():
     ap = emulated.arguments(__doc__)
     ap.add_argument("--image", action="append", required=True)
     ap.add_argument("--cases", default=table.TABLE)
-    ap.add_argument("--sequences", help="the board's sequences (board/sequences.toml)")
+    ap.add_argument("--sequences", help="the board's sequences (tests/board/sequences.toml)")
     ap.add_argument("--planted", action="store_true",
                     help="the table is wrong on purpose: pass only if every one of its checks fails")
     args = ap.parse_args()

@@ -897,13 +897,13 @@ def check_fault_vocabulary(sim, d):
     for word, operand in operands:
         try:
             faults.parse("%s %s" % (word, operand))
-            harness_says = 0
+            lab_says = 0
         except faults.FaultError:
-            harness_says = 2
+            lab_says = 2
         p = run(sim_s + ["--" + word, operand, "--", "true"])
         check("--%s %s: swadm-sim and lab.faults agree" % (word, operand),
-              p.returncode == harness_says, "status %d, the harness %s it" % (
-                  p.returncode, "takes" if harness_says == 0 else "refuses"))
+              p.returncode == lab_says, "status %d, lab.faults %s it" % (
+                  p.returncode, "takes" if lab_says == 0 else "refuses"))
     usage = run([sim, "--help"]).stdout.decode()
     listed = re.findall(r"^  --([a-z-]+)(?: ([A-Z]+))? ", usage, flags=re.M)
     check("swadm-sim's usage lists the fault vocabulary",
