@@ -363,7 +363,7 @@ def measure_fuzz(quick):
                        check=True)
         made, per_second = measure.fuzz_speed(
             os.path.join(fuzz_build_dir(), "fuzz", FUZZ_TARGET), seeds,
-            os.path.join(ROOT, "fuzz", "swadm.dict"), runs, seconds)
+            os.path.join(fuzz_build_dir(), "fuzz", "swadm.dict"), runs, seconds)
     return measure.FuzzRow(FUZZ_PRESET, FUZZ_TARGET, "", made, per_second)
 
 

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The copies of the command table that people read and that cannot be
 generated (the README's command list and table, swadm(8)'s synopsis,
-commands and diagnostics, the fuzzer's dictionary), each held to
+commands and diagnostics), each held to
 lab.commands, so that none goes stale when a command is added or
 changed; and the end-to-end table, which must run every command. Likewise
 the faults (lab.faults: a row in the documents' option table, an entry of
@@ -108,11 +108,6 @@ def man_problems(text):
     return found
 
 
-def dictionary_problems(text):
-    entries = set(re.findall(r'^"([^"]*)"$', text, re.M))
-    return ["fuzz/swadm.dict lacks %r" % w.decode() for w in commands.WORDS if w.decode() not in entries]
-
-
 def e2e_problems(cases):
     """Every command must be run by a case of the end-to-end table that
     sends its request, against a refusing driver and against the model."""
@@ -173,11 +168,11 @@ def state_examples():
 
 
 class Copies(unittest.TestCase):
-    # Catches a README, manual page or fuzzer dictionary left behind when a
-    # command is added or one of its facts changes.
+    # Catches a README or manual page left behind when a command is added or
+    # one of its facts changes.
     def test_the_tree_agrees_with_the_table(self):
         found = (readme_problems(read("README.md")) + man_problems(read("man", "swadm.8")) +
-                 dictionary_problems(read("fuzz", "swadm.dict")) + e2e_problems(table.load()))
+                 e2e_problems(table.load()))
         self.assertEqual(found, [])
 
     # Catches a fault added to the table without its option's row in the
@@ -191,7 +186,7 @@ class Copies(unittest.TestCase):
 
     # Catches a check above that cannot fail: each planted staleness is seen.
     def test_stale_copies_are_seen(self):
-        readme, man, dictionary = read("README.md"), read("man", "swadm.8"), read("fuzz", "swadm.dict")
+        readme, man = read("README.md"), read("man", "swadm.8")
         plants = [
             (readme_problems, readme.replace("    swadm active no ", "    swadm active off "), "command list"),
             (readme_problems, readme.replace("`Get_Lan_Mii` (6)", "`Get_Lan_Mii` (7)"), "request_cmd"),
@@ -203,7 +198,6 @@ class Copies(unittest.TestCase):
             (man_problems, man.replace('.BI miiw " phy reg value"', '.BI miiw " phy reg"'), "COMMANDS"),
             (man_problems, man.replace('.B "try to write lan mii reg fail"\nOn standard output',
                                        '.B "try to write lan mii reg fail"\nOn standard error'), "DIAGNOSTICS"),
-            (dictionary_problems, dictionary.replace('"igmp"\n', ""), "lacks 'igmp'"),
         ]
         for check, text, says in plants:
             with self.subTest(says):
