@@ -502,9 +502,9 @@ def check_buildroot_refusals(args):
         stub(os.path.join(source, "scripts"), "apt-private", "echo 'E: offline' >&2; exit 1")
         toolchain = os.path.join(work, "toolchain")
         stub(os.path.join(toolchain, "bin"), "mips-linux-uclibc-gcc", "exit 0")
-        tree = fake_buildroot(os.path.join(work, "buildroot-2024.02"))
-        tarball = os.path.join(work, "buildroot-2024.02.tar.gz")
-        subprocess.run(["tar", "-czf", tarball, "-C", work, "buildroot-2024.02"], check=True)
+        tree = fake_buildroot(os.path.join(work, "buildroot-fake"))
+        tarball = os.path.join(work, "buildroot-fake.tar.gz")
+        subprocess.run(["tar", "-czf", tarball, "-C", work, "buildroot-fake"], check=True)
         bindir = os.path.join(work, "bin")
         for tool in ("unshare", "qemu-mips-static", "mips-linux-gnu-readelf", "make", "rsync",
                      "dpkg-source", "autoreconf"):
