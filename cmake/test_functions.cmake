@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-only
 # What the test folders share: the Python test registration, the runners'
-# emulator option, and the C++ view of the test package's command table.
+# emulator option, and the C++ view of the lab package's command table.
 
 find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
 
@@ -30,7 +30,7 @@ function(swadm_python_test)
 endfunction()
 
 # swadm_use_test_oracle(TARGET): the target includes "test_oracle.h", the
-# command table, fixed texts and request rules of the test package
+# command table, fixed texts and request rules of the lab package
 # (lab.c_header), generated once per build tree.
 function(swadm_use_test_oracle target)
     set(dir ${PROJECT_BINARY_DIR}/generated)

@@ -29,7 +29,7 @@
 /*
  * The errno names a fault, a table or an option may use; each reader takes
  * the value from its own system's <errno.h> (the board's differ from the
- * host's).  The test package reads this list from here.
+ * host's).  The lab package (lab/) reads this list from here.
  */
 #define IP175C_ERRNO_NAMES(X) \
 	X(EPERM) X(ENOENT) X(EINTR) X(EIO) X(ENXIO) X(E2BIG) X(EBADF) \
@@ -60,7 +60,7 @@ static inline bool ip175c_injectable_errno(long n)
  * The switch's settings besides its registers, one row each, written only
  * here: X(member, word, kind, power-on value). Every model's state, its
  * text form (below), its comparison and its power-on state expand this
- * list, and the test package reads it from here. The kind says how a
+ * list, and the lab package (lab/) reads it from here. The kind says how a
  * setting is held and written in the state's text:
  *     HEX32   a 32-bit number, as 0x and eight hex digits
  *     ON_OFF  on or off
@@ -129,7 +129,7 @@ static inline __u16 ip175c_read_mii(const struct ip175c_switch *s, __u32 phyaddr
  * The injected faults, one row each, written only here: every model's
  * vocabulary of faults (swadm-sim's options, the in-process model's
  * SWADM_MODEL_FAULT, the fuzzers, the test tables) expands this list, and
- * the test package reads it from here.
+ * the lab package (lab/) reads it from here.
  *     X(id, word, operand, reach, speed, what it does)
  * operand: NONE; ERRNO, an errno name of the list above or a number a
  * fault may inject; RESULT, 0 to 2147483647.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""Tests of the test package: its readers refuse what they must, its
+"""Tests of the lab package: its readers refuse what they must, its
 capture modes keep the streams apart or together as named, and every runner
 that reads the end-to-end table fails on a planted fault, naming the row.
 """

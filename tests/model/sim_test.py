@@ -885,9 +885,9 @@ def check_command_lines(sim, d):
 
 
 def check_fault_vocabulary(sim, d):
-    """The fault options against the test package's fault phrases."""
+    """The fault options against lab.faults' fault phrases."""
     sim_s = [sim, "--state", os.path.join(d, "state")]
-    # Catches the supervisor's fault options and the test package's fault
+    # Catches the supervisor's fault options and lab.faults' fault
     # phrases going apart: an operand one takes and the other refuses
     # (ENOBUFS was one), a fault word one of them lacks.
     operands = [("fail", e) for e in errnos.NAMES + ("EWHAT", "ENOTRECOVERABLE", "eio")]
