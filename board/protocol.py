@@ -19,44 +19,21 @@ import os
 import re
 from types import SimpleNamespace
 
+from lab import c_macros
 from lab.abi import HeaderError
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "init", "board_protocol.h")
 
 
-def _define(text, name):
-    m = re.search(r"^#define %s\s+(\S+)\s*$" % name, text, flags=re.M)
-    if not m:
-        raise HeaderError("%s: no %s" % (HEADER, name))
-    return m.group(1)
-
-
-def _string(text, name):
-    value = _define(text, name)
-    if not re.fullmatch(r'"[^"\\]*"', value):
-        raise HeaderError("%s: %s is no plain string literal" % (HEADER, name))
-    return value[1:-1]
-
-
-def _number(text, name):
-    value = _define(text, name)
-    if not re.fullmatch(r"[0-9]+u?", value):
-        raise HeaderError("%s: %s is no decimal number" % (HEADER, name))
-    return int(value.rstrip("u"))
-
-
 def _list(text, name):
     """{name: (word, ...)} of the X-macro list `name`."""
-    m = re.search(r"^#define %s\(X\)((?:[^\n]*\\\n)*[^\n]*)" % name, text, flags=re.M)
-    if not m:
-        raise HeaderError("%s: no %s(X)" % (HEADER, name))
     rows = {}
-    for args in re.findall(r"X\(([^)]*)\)", m.group(1)):
-        key, *words = [a.strip() for a in args.split(",")]
+    for args in c_macros.x_rows(text, name, HEADER):
+        key, *words = args
         if not re.fullmatch(r"[a-z_]+", key) or not words or \
                 not all(re.fullmatch(r'"[^"\\]*"', w) for w in words) or key in rows:
-            raise HeaderError("%s: %s: bad row X(%s)" % (HEADER, name, args))
-        rows[key] = tuple(w[1:-1] for w in words)
+            raise HeaderError("%s: %s: bad row X(%s)" % (HEADER, name, ", ".join(args)))
+        rows[key] = tuple(c_macros.unquoted(w) for w in words)
     return rows
 
 
@@ -67,11 +44,11 @@ def _words(text, name):
 with open(HEADER, encoding="ascii") as _f:
     _TEXT = _f.read()
 
-MARK = _string(_TEXT, "SWB_MARK").encode("ascii")
-EMPTY = _string(_TEXT, "SWB_EMPTY")
-CHECK_DIGITS = _number(_TEXT, "SWB_CHECK_DIGITS")
-_BASIS = _number(_TEXT, "SWB_FNV_BASIS")
-_PRIME = _number(_TEXT, "SWB_FNV_PRIME")
+MARK = c_macros.string(_TEXT, "SWB_MARK", HEADER).encode("ascii")
+EMPTY = c_macros.string(_TEXT, "SWB_EMPTY", HEADER)
+CHECK_DIGITS = c_macros.number(_TEXT, "SWB_CHECK_DIGITS", HEADER)
+_BASIS = c_macros.number(_TEXT, "SWB_FNV_BASIS", HEADER)
+_PRIME = c_macros.number(_TEXT, "SWB_FNV_PRIME", HEADER)
 STEP = _words(_TEXT, "SWB_STEPS")
 STREAM = _words(_TEXT, "SWB_STREAMS")
 REPORT = _words(_TEXT, "SWB_REPORTS")

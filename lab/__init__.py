@@ -13,6 +13,8 @@ The facts:
     lab.faults      the fault phrases ("no-socket", "fail EIO", ...) and how
                     each driver model is told about them
     lab.errnos      the errno names every reader accepts (model/switch_core.h)
+    lab.c_macros    the one reader of the X-macro lists and #define constants
+                    of the lab's C headers (switch_core.h, board_protocol.h)
     lab.state       the switch's settings and the state's text
                     (model/switch_core.h)
     lab.rules       what no run may send, whatever the command line (from

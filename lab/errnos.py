@@ -13,7 +13,7 @@ import errno as _errno
 import os
 import re
 
-from . import ROOT
+from . import ROOT, c_macros
 from .abi import HeaderError
 
 CORE = os.path.join(ROOT, "model", "switch_core.h")
@@ -22,16 +22,12 @@ CORE = os.path.join(ROOT, "model", "switch_core.h")
 def _read(path=CORE):
     with open(path, encoding="ascii") as f:
         text = f.read()
-    m = re.search(r"#define IP175C_ERRNO_NAMES\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
-    if not m:
-        raise HeaderError("%s: no IP175C_ERRNO_NAMES" % path)
-    names = tuple(re.findall(r"X\((E[A-Z0-9]+)\)", m.group(1)))
-    limits = {}
-    for key in ("ERRNO_MAX", "KERNEL_ERRNO_FIRST", "KERNEL_ERRNO_LAST"):
-        d = re.search(r"#define IP175C_%s\s+([0-9]+)\s*$" % key, text, flags=re.M)
-        if not d:
-            raise HeaderError("%s: no IP175C_%s" % (path, key))
-        limits[key] = int(d.group(1))
+    rows = c_macros.x_rows(text, "IP175C_ERRNO_NAMES", path)
+    if not all(len(r) == 1 and re.fullmatch(r"E[A-Z0-9]+", r[0]) for r in rows):
+        raise HeaderError("%s: a row of IP175C_ERRNO_NAMES is not X(ENAME)" % path)
+    names = tuple(r[0] for r in rows)
+    limits = {key: c_macros.number(text, "IP175C_" + key, path)
+              for key in ("ERRNO_MAX", "KERNEL_ERRNO_FIRST", "KERNEL_ERRNO_LAST")}
     for name in names:
         if not hasattr(_errno, name):
             raise HeaderError("%s: %s is no errno of this system" % (path, name))

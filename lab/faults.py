@@ -28,7 +28,7 @@ A core this module cannot read is an error (abi.HeaderError), never a guess.
 import re
 from dataclasses import dataclass
 
-from . import errnos
+from . import c_macros, errnos
 from .abi import HeaderError
 
 
@@ -84,17 +84,14 @@ class Kind:
 def _read(path=errnos.CORE):
     with open(path, encoding="ascii") as f:
         text = f.read()
-    m = re.search(r"#define IP175C_FAULTS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
-    if not m:
-        raise HeaderError("%s: no IP175C_FAULTS" % path)
-    body = m.group(1).replace("\\\n", " ")
-    rows = re.findall(r'X\(\s*(\w+)\s*,\s*"([a-z-]+)"\s*,\s*(\w+)\s*,\s*(\w+)\s*,\s*(\w+)\s*,'
-                      r'\s*"[^"]*"\s*\)', body)
-    if not rows or len(rows) != body.count("X("):
+    rows = c_macros.x_rows(text, "IP175C_FAULTS", path)
+    if not rows or not all(len(r) == 6 and re.fullmatch(r'"[a-z-]+"', r[1]) and c_macros.is_string(r[5])
+                           for r in rows):
         raise HeaderError("%s: a row of IP175C_FAULTS is not X(id, \"word\", OPERAND, REACH, "
                           "SPEED, \"what it does\")" % path)
     kinds = {}
-    for _, word, operand, reach, speed in rows:
+    for _, word, operand, reach, speed, _ in rows:
+        word = c_macros.unquoted(word)
         if operand not in OPERANDS or reach not in REACHES or speed not in SPEEDS:
             raise HeaderError("%s: fault %s: %s, %s or %s unknown to lab.faults"
                               % (path, word, operand, reach, speed))

@@ -15,12 +15,11 @@ A core this module cannot read is an error (abi.HeaderError), never a
 guess: so is a member of struct ip175c_switch that the list does not
 declare, and a kind this module does not know.
 """
-import ast
 import os
 import re
 from collections import namedtuple
 
-from . import ROOT
+from . import ROOT, c_macros
 from .abi import HeaderError
 
 CORE = os.path.join(ROOT, "model", "switch_core.h")
@@ -47,22 +46,14 @@ STRUCT_BODY = [
 ]
 
 
-def _string(text, name, path):
-    m = re.search(r"#define %s\s+(\"[^\n]*\")\s*$" % name, text, flags=re.M)
-    if not m:
-        raise HeaderError("%s: no %s" % (path, name))
-    return ast.literal_eval(m.group(1))
-
-
 def _fields(text, path):
-    m = re.search(r"#define IP175C_STATE_FIELDS\(X\)((?:[^\n]*\\\n)*[^\n]*)", text)
-    if not m:
-        raise HeaderError("%s: no IP175C_STATE_FIELDS" % path)
-    rows = re.findall(r"X\(\s*(\w+)\s*,\s*\"(\w+)\"\s*,\s*(\w+)\s*,\s*(\w+)\s*\)", m.group(1))
-    if len(rows) != m.group(1).count("X("):
-        raise HeaderError("%s: a row of IP175C_STATE_FIELDS is not X(member, \"word\", KIND, value)" % path)
     fields = []
-    for member, word, kind, power_on in rows:
+    for row in c_macros.x_rows(text, "IP175C_STATE_FIELDS", path):
+        if len(row) != 4 or not c_macros.is_string(row[1]) or \
+                not re.fullmatch(r'"\w+"', row[1]) or not re.fullmatch(r"\w+", row[0]):
+            raise HeaderError("%s: a row of IP175C_STATE_FIELDS is not X(member, \"word\", KIND, value)"
+                              % path)
+        member, word, kind, power_on = row[0], c_macros.unquoted(row[1]), row[2], row[3]
         if kind not in KINDS or power_on not in POWER_ON_VALUES:
             raise HeaderError("%s: setting %s: kind %s or power-on value %s unknown to lab.state"
                               % (path, word, kind, power_on))
@@ -83,8 +74,8 @@ def _read(path=CORE):
         text = f.read()
     _check_struct(text, path)
     fields = _fields(text, path)
-    formats = {kind: _string(text, "IP175C_FORMAT_" + kind, path) for kind in KINDS}
-    return fields, formats, _string(text, "IP175C_STATE_MII", path)
+    formats = {kind: c_macros.string(text, "IP175C_FORMAT_" + kind, path) for kind in KINDS}
+    return fields, formats, c_macros.string(text, "IP175C_STATE_MII", path)
 
 
 FIELDS, _FORMATS, _MII = _read()
