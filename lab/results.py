@@ -4,6 +4,11 @@ scripts/test and ctest's pass expressions read.
 
     check(title, problems)  prints "ok   title", or "FAIL title" and each
                             problem indented; counts it; True if it passed
+    Failure                 what one step of a check found wrong, raised
+    attempt(title, function, *args)
+                            runs function(*args) as one check: a Failure
+                            it raises is its problem, what it returns is
+                            said after the title; True if it passed
     planted(problems)       the problems of a check whose expectation is
                             wrong on purpose: none when it was reported
     unavailable(title, why) a check that cannot be set up here: a failure
@@ -34,6 +39,18 @@ def check(title, problems):
     _counts["failed" if problems else "passed"] += 1
     sys.stdout.flush()
     return not problems
+
+
+class Failure(Exception):
+    pass
+
+
+def attempt(title, function, *args):
+    try:
+        detail = function(*args)
+    except Failure as failure:
+        return check(title, [str(failure)])
+    return check(title + (": %s" % detail if detail else ""), [])
 
 
 def planted(problems):

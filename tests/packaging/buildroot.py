@@ -62,20 +62,6 @@ SSP_BUDGET = 2048
 MARKER = ".swadm-buildroot"
 
 
-class Failure(Exception):
-    pass
-
-
-def check(name, function, *args):
-    """Runs one check through lab.results: a Failure is its problem,
-    what it returns is said after its name."""
-    try:
-        detail = function(*args)
-    except Failure as failure:
-        return results.check(name, [str(failure)])
-    return results.check(name + (f": {detail}" if detail else ""), [])
-
-
 def run(cmd, *, cwd=None, env=None, log=None):
     """Runs cmd; its output goes to log (a path) or is returned. A non-zero
     status is a failure that quotes the output's end."""
@@ -89,12 +75,12 @@ def run(cmd, *, cwd=None, env=None, log=None):
         if proc.returncode != 0:
             with open(log, encoding="utf-8", errors="replace") as f:
                 tail = "".join(f.readlines()[-30:])
-            raise Failure(f"{' '.join(cmd)} exited {proc.returncode} (log {log}):\n{tail}")
+            raise results.Failure(f"{' '.join(cmd)} exited {proc.returncode} (log {log}):\n{tail}")
         return ""
     proc = subprocess.run(cmd, cwd=cwd, env=full_env, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     if proc.returncode != 0:
-        raise Failure(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-4000:]}")
+        raise results.Failure(f"{' '.join(cmd)} exited {proc.returncode}:\n{proc.stdout[-4000:]}")
     return proc.stdout
 
 
@@ -115,7 +101,7 @@ def fresh(path):
     only when it carries the marker, anything else there is a failure."""
     if os.path.lexists(path):
         if not marked(path):
-            raise Failure(f"{path} was not made by this script (no {MARKER}): left as it is")
+            raise results.Failure(f"{path} was not made by this script (no {MARKER}): left as it is")
         shutil.rmtree(path)
     os.makedirs(path)
     mark(path)
@@ -181,7 +167,7 @@ class Buildroot:
         run(["tar", "-xf", self.source, "-C", top])
         trees = glob.glob(os.path.join(glob.escape(top), "*", "Makefile"))
         if len(trees) != 1:
-            raise Failure(f"{self.source} holds no single */Makefile")
+            raise results.Failure(f"{self.source} holds no single */Makefile")
         self.tree = os.path.dirname(trees[0])
         return os.path.basename(self.tree)
 
@@ -193,7 +179,7 @@ class Buildroot:
         out = run(["/usr/bin/python3", "-B", os.path.join(self.tree, "utils", "check-package"), "-b", *files],
                   cwd=self.tree)
         if not re.search(r"^0 warnings generated$", out, re.M):
-            raise Failure(f"utils/check-package reported:\n{out}")
+            raise results.Failure(f"utils/check-package reported:\n{out}")
         return f"{len(files)} files, {out.strip().splitlines()[-1]}"
 
     def toolchain_ready(self):
@@ -202,7 +188,7 @@ class Buildroot:
                  "uclibc-ng", self.toolchain], log=self.log)
         gcc = os.path.join(self.toolchain, "bin", "mips-linux-uclibc-gcc")
         if not os.access(gcc, os.X_OK):
-            raise Failure(f"cmake/mips-toolchain.sh left no {gcc}")
+            raise results.Failure(f"cmake/mips-toolchain.sh left no {gcc}")
         return self.toolchain
 
     def host_sources(self):
@@ -218,7 +204,7 @@ class Buildroot:
         for var, package in HOST_TOOLS.items():
             dirs = [d for d in glob.glob(os.path.join(top, package + "-*")) if os.path.isdir(d)]
             if len(dirs) != 1:
-                raise Failure(f"no single unpacked {package} source in {top}: {dirs}")
+                raise results.Failure(f"no single unpacked {package} source in {top}: {dirs}")
             found[var] = dirs[0]
             # Debian's patchelf source has no configure script; the host's
             # autoreconf makes it once, as Debian's own build does.
@@ -238,13 +224,13 @@ class Buildroot:
         os.makedirs(release)
         line = run([os.path.join(self.args.source, "scripts", "release"), release]).strip()
         if not re.fullmatch(r"sha256  [0-9a-f]{64}  swadm-[0-9.]+\.tar\.gz", line):
-            raise Failure(f"scripts/release printed {line!r}, not a hash file line")
+            raise results.Failure(f"scripts/release printed {line!r}, not a hash file line")
         with open(os.path.join(self.ext, "package", "swadm", "swadm.hash"), "a", encoding="utf-8") as f:
             f.write(line + "\n")
         version = re.search(r"swadm-([0-9.]+)\.tar\.gz", line).group(1)
         with open(os.path.join(self.ext, "package", "swadm", "swadm.mk"), encoding="utf-8") as f:
             if f"SWADM_VERSION = {version}\n" not in f.read():
-                raise Failure(f"swadm.mk does not build the release's version {version}")
+                raise results.Failure(f"swadm.mk does not build the release's version {version}")
         return line
 
     def make(self, *targets):
@@ -279,7 +265,7 @@ class Buildroot:
         for name, value in symbols.items():
             want = f"# {name} is not set" if value is None else f"{name}={value}"
             if not re.search(rf"^{re.escape(want)}$", text, re.M):
-                raise Failure(f"Buildroot's configuration did not take {want}")
+                raise results.Failure(f"Buildroot's configuration did not take {want}")
 
     def build(self, what):
         start = time.monotonic()
@@ -310,7 +296,7 @@ class Buildroot:
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if proc.returncode == 0 or not re.search(r"sha256 hash.*(mismatch|does not match)|"
                                                  r"ERROR: .*hash", proc.stdout, re.I):
-            raise Failure(f"a tampered {name} was not refused (status {proc.returncode}):\n"
+            raise results.Failure(f"a tampered {name} was not refused (status {proc.returncode}):\n"
                           f"{proc.stdout[-2000:]}")
         return "hash mismatch"
 
@@ -320,10 +306,10 @@ class Buildroot:
         fetched = sorted(os.path.relpath(os.path.join(d, f), dl)
                          for d, _, fs in os.walk(dl) for f in fs if f not in (".lock", MARKER))
         if fetched != [os.path.join("swadm", n) for n in os.listdir(os.path.join(self.ext, "release"))]:
-            raise Failure(f"the download directory holds {fetched}, not only swadm's release")
+            raise results.Failure(f"the download directory holds {fetched}, not only swadm's release")
         for var, package in HOST_TOOLS.items():
             if not glob.glob(os.path.join(self.out, "build", f"host-{package}-custom", ".stamp_host_installed")):
-                raise Failure(f"host-{package} was not built from its override source")
+                raise results.Failure(f"host-{package} was not built from its override source")
         return "host tar, pkgconf, patchelf from Debian's sources; downloads: swadm's release only"
 
 
@@ -346,7 +332,7 @@ def check_target(br, image):
     target = os.path.join(br.out, "target")
     elves = target_files(target)
     if elves != {f"usr/sbin/{image}"}:
-        raise Failure(f"target/ holds the ELF files {sorted(elves)}, expected only usr/sbin/{image}")
+        raise results.Failure(f"target/ holds the ELF files {sorted(elves)}, expected only usr/sbin/{image}")
     # What the package installed is the README's table for the one image
     # (its page too, which Buildroot then drops from target/).
     with open(os.path.join(br.out, "build", "packages-file-list.txt"), encoding="utf-8") as f:
@@ -354,11 +340,11 @@ def check_target(br, image):
     rows = packaging_checks["documented_tree"](br.args.source)
     documented = sorted("./usr/" + p for p in packaging_checks["expected"](rows, [image]))
     if installed != documented:
-        raise Failure(f"the package installed {installed}, documented {documented}")
+        raise results.Failure(f"the package installed {installed}, documented {documented}")
     left = sorted(os.path.relpath(os.path.join(d, f), target) for d, _, fs in os.walk(target) for f in fs
                   if f.startswith("swadm"))
     if left != [f"usr/sbin/{image}"]:
-        raise Failure(f"target/ holds {left}, expected only usr/sbin/{image}")
+        raise results.Failure(f"target/ holds {left}, expected only usr/sbin/{image}")
     layout = [sys.executable, os.path.join(br.args.source, "tests", "layout", "check_image.py"),
               "--readelf", READELF, "--static"]
     if image == "swadm-fixed":
@@ -368,7 +354,7 @@ def check_target(br, image):
     headers = run([READELF, "-h", os.path.join(target, "usr", "sbin", image)])
     for needle in ("ELF32", "big endian", "MIPS R3000"):
         if needle not in headers:
-            raise Failure(f"usr/sbin/{image} is not {needle}:\n{headers}")
+            raise results.Failure(f"usr/sbin/{image} is not {needle}:\n{headers}")
     return f"usr/sbin/{image} alone, {os.path.getsize(os.path.join(target, 'usr', 'sbin', image))} bytes"
 
 
@@ -397,7 +383,7 @@ def guard_linked(br, image):
     """Whether the unstripped image links the stack guard's failure path."""
     built = glob.glob(os.path.join(br.out, "build", "swadm-*", image))
     if len(built) != 1:
-        raise Failure(f"no single built {image} in {br.out}/build/swadm-*")
+        raise results.Failure(f"no single built {image} in {br.out}/build/swadm-*")
     symbols = run(["mips-linux-gnu-nm", built[0]])
     return bool(re.search(r" __stack_chk_fail$", symbols, re.M))
 
@@ -445,11 +431,11 @@ def refusal(source, work):
 def prepare(br):
     """Everything the builds need; whether it is all there."""
     open(br.log, "w").close()
-    return (check("Buildroot's tree", br.unpack)
-            and check("check-package on packaging/buildroot", br.check_package)
-            and check("uClibc-ng toolchain", br.toolchain_ready)
-            and check("host tools' Debian sources", br.host_sources)
-            and check("release tarball in swadm.hash", br.external_tree))
+    return (results.attempt("Buildroot's tree", br.unpack)
+            and results.attempt("check-package on packaging/buildroot", br.check_package)
+            and results.attempt("uClibc-ng toolchain", br.toolchain_ready)
+            and results.attempt("host tools' Debian sources", br.host_sources)
+            and results.attempt("release tarball in swadm.hash", br.external_tree))
 
 
 def build_and_check(br, what, symbols, fresh_target, image):
@@ -464,12 +450,12 @@ def build_and_check(br, what, symbols, fresh_target, image):
             br.rebuild(fresh_target)
         return br.build(("first build" if fresh_target is None else "rebuild") + f" ({what})")
 
-    if not check(f"Buildroot: {what}", step):
+    if not results.attempt(f"Buildroot: {what}", step):
         return None
     if fresh_target is None:
-        check("offline host tools", br.built_tools)
-    check(f"target/ of {what}", check_target, br, image)
-    check(f"end-to-end table under qemu-user, {what}", check_table, br, image)
+        results.attempt("offline host tools", br.built_tools)
+    results.attempt(f"target/ of {what}", check_target, br, image)
+    results.attempt(f"end-to-end table under qemu-user, {what}", check_table, br, image)
     return (os.path.getsize(os.path.join(br.out, "target", "usr", "sbin", image)),
             guard_linked(br, image), wrapper_guards(br))
 
@@ -477,14 +463,14 @@ def build_and_check(br, what, symbols, fresh_target, image):
 def ssp_cost(sizes):
     (strong, strong_guard, strong_on), (none, none_guard, none_on) = (sizes[b[0]] for b in BUILDS[:2])
     if (strong_on, none_on) != (True, False):
-        raise Failure(f"Buildroot's compiler guarded a local array: {strong_on} in the default "
+        raise results.Failure(f"Buildroot's compiler guarded a local array: {strong_on} in the default "
                       f"build, {none_on} with BR2_SSP_NONE; expected True, False")
     figures = (f"swadm {strong} bytes with -fstack-protector-strong (__stack_chk_fail "
                f"{'linked' if strong_guard else 'not linked'}), {none} bytes with BR2_SSP_NONE "
                f"(__stack_chk_fail {'linked' if none_guard else 'not linked'}), "
                f"difference {strong - none} bytes")
     if strong - none > SSP_BUDGET:
-        raise Failure(f"{figures}: more than {SSP_BUDGET}")
+        raise results.Failure(f"{figures}: more than {SSP_BUDGET}")
     return figures
 
 
@@ -504,8 +490,8 @@ def main():
         if made is None:
             return results.close()
         sizes[what] = made
-    check("stack protection costs at most 2 KB", ssp_cost, sizes)
-    check("a tampered release is refused", br.refuses_tampered_release)
+    results.attempt("stack protection costs at most 2 KB", ssp_cost, sizes)
+    results.attempt("a tampered release is refused", br.refuses_tampered_release)
     return results.close()
 
 

@@ -50,20 +50,6 @@ PROGRAMS = ("usr/sbin/swadm", "usr/bin/swadm-sim")
 DH_STRIP = ["--remove-section=.comment", "--remove-section=.note"]
 
 
-class Failure(Exception):
-    pass
-
-
-def check(name, function, *args):
-    """One check through lab.results: a Failure is its problem, what
-    it returns is said after its name."""
-    try:
-        detail = function(*args)
-    except Failure as failure:
-        return results.check(name, [str(failure)])
-    return results.check(name + (": %s" % detail if detail else ""), [])
-
-
 def run(cmd, *, cwd=None, env=None, log=None):
     """Runs cmd, its output to log or returned; a non-zero status fails."""
     full_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DEB_BUILD_OPTIONS")}
@@ -82,7 +68,7 @@ def run(cmd, *, cwd=None, env=None, log=None):
         else:
             tail = proc.stdout[-3000:]
         where = " (log %s)" % log if log else ""
-        raise Failure("%s exited %d%s:\n%s" % (" ".join(cmd), proc.returncode, where, tail))
+        raise results.Failure("%s exited %d%s:\n%s" % (" ".join(cmd), proc.returncode, where, tail))
     return proc.stdout or ""
 
 
@@ -107,7 +93,7 @@ def build(args, name, options, packages):
     arch = options[1] if options[0] == "-a" else run(["dpkg", "--print-architecture"]).strip()
     want = sorted("%s_%s_%s.deb" % (p, args.version, arch) for p in packages)
     if debs != want:
-        raise Failure("made %s, expected %s" % (debs, want))
+        raise results.Failure("made %s, expected %s" % (debs, want))
     return ", ".join(debs)
 
 
@@ -126,11 +112,11 @@ def contents(deb, package):
             listed[path[2:]] = (mode, owner)
     want = FILES[package] + [d.format(p=package) for d in DOCS]
     if sorted(listed) != sorted(want):
-        raise Failure("holds %s, expected %s" % (sorted(listed), sorted(want)))
+        raise results.Failure("holds %s, expected %s" % (sorted(listed), sorted(want)))
     wrong = {p: m for p, m in listed.items()
              if m != ("-rwxr-xr-x" if p in PROGRAMS else "-rw-r--r--", "root/root")}
     if wrong:
-        raise Failure("modes or owners: %s" % wrong)
+        raise results.Failure("modes or owners: %s" % wrong)
     return "%d files" % len(listed)
 
 
@@ -141,7 +127,7 @@ def fields(deb, arch, cross):
     if got["Package"] == "swadm-sim":
         want_using.append(source_of("libseccomp-dev"))
     if got["Architecture"] != arch or got["Built-Using"] != ", ".join(want_using):
-        raise Failure("%s; expected Architecture %s, Built-Using %s" % (got, arch, ", ".join(want_using)))
+        raise results.Failure("%s; expected Architecture %s, Built-Using %s" % (got, arch, ", ".join(want_using)))
     return "Built-Using: " + got["Built-Using"]
 
 
@@ -154,7 +140,7 @@ def cross_glibc(arch):
     using = run(["dpkg-query", "-W", "-f=${Built-Using}", "libc6-dev-%s-cross" % arch])
     found = [u.strip() for u in using.split(",") if u.strip().startswith("glibc ")]
     if len(found) != 1:
-        raise Failure("libc6-dev-%s-cross names no glibc in its Built-Using: %r" % (arch, using))
+        raise results.Failure("libc6-dev-%s-cross names no glibc in its Built-Using: %r" % (arch, using))
     return found[0]
 
 
@@ -162,7 +148,7 @@ def lintian(deb):
     """lintian's tags (its word on running as root aside)."""
     proc = subprocess.run(["lintian", "--fail-on", "error,warning", deb], capture_output=True, text=True)
     if proc.returncode != 0:
-        raise Failure("lintian exited %d:\n%s%s" % (proc.returncode, proc.stdout, proc.stderr))
+        raise results.Failure("lintian exited %d:\n%s%s" % (proc.returncode, proc.stdout, proc.stderr))
     return proc.stdout.strip().replace("\n", "; ") or "no tags"
 
 
@@ -178,14 +164,14 @@ def same_image(args, arch):
     """The package's image is the preset's, stripped as dh_strip strips."""
     preset = os.path.join(args.source, "build", arch, "swadm")
     if not os.path.isfile(preset):
-        raise Failure("%s is missing: run the %s preset first (scripts/test runs it before this step)"
+        raise results.Failure("%s is missing: run the %s preset first (scripts/test runs it before this step)"
                       % (preset, arch))
     stripped = os.path.join(args.work, arch, "preset-swadm")
     run([arch + "-linux-gnu-strip", *DH_STRIP, "-o", stripped, preset])
     root = unpacked(args, arch, [deb_path(args, arch, "swadm")])
     with open(stripped, "rb") as a, open(os.path.join(root, "usr", "sbin", "swadm"), "rb") as b:
         if a.read() != b.read():
-            raise Failure("usr/sbin/swadm differs from %s stripped with %s" % (preset, " ".join(DH_STRIP)))
+            raise results.Failure("usr/sbin/swadm differs from %s stripped with %s" % (preset, " ".join(DH_STRIP)))
     return "%d bytes, the same as build/%s/swadm" % (os.path.getsize(stripped), arch)
 
 
@@ -229,12 +215,12 @@ def installed_sim(root):
         proc = subprocess.run(argv + ["swadm-sim", "--", "swadm", *words], cwd="/", capture_output=True,
                               text=True, timeout=30)
         if (proc.returncode, proc.stdout, proc.stderr) != (0, want, ""):
-            raise Failure("swadm %s: status %d, stdout %r, stderr %r"
+            raise results.Failure("swadm %s: status %d, stdout %r, stderr %r"
                           % (" ".join(words), proc.returncode, proc.stdout, proc.stderr))
         said.append(proc.stdout.strip())
     state = os.path.join(runtime, "swadm-sim-state")
     if not os.path.isfile(state) or os.stat(state).st_uid != NOBODY:
-        raise Failure("no state file of nobody's in %s: %s" % (runtime, os.listdir(runtime)))
+        raise results.Failure("no state file of nobody's in %s: %s" % (runtime, os.listdir(runtime)))
     return "; ".join(said) + ", the state in nobody's XDG_RUNTIME_DIR"
 
 
@@ -267,27 +253,27 @@ def main():
 
 def checks(args):
     for name, options, packages in BUILDS:
-        if not check("dpkg-buildpackage %s" % " ".join(["-us", "-uc", "-b", *options]),
+        if not results.attempt("dpkg-buildpackage %s" % " ".join(["-us", "-uc", "-b", *options]),
                      build, args, name, options, packages):
             continue
         arch = run(["dpkg-deb", "-f", deb_path(args, name, "swadm"), "Architecture"]).strip()
         for package in packages:
             deb = deb_path(args, name, package)
             label = os.path.basename(deb)
-            check("%s: files" % label, contents, deb, package)
-            check("%s: fields" % label, fields, deb, arch, name != "native")
-            check("%s: lintian" % label, lintian, deb)
+            results.attempt("%s: files" % label, contents, deb, package)
+            results.attempt("%s: fields" % label, fields, deb, arch, name != "native")
+            results.attempt("%s: lintian" % label, lintian, deb)
         if name == "native":
             root = reachable_root(args, [deb_path(args, name, p) for p in packages])
-            check("the installed swadm under the installed swadm-sim: end-to-end table", table, args,
+            results.attempt("the installed swadm under the installed swadm-sim: end-to-end table", table, args,
                   os.path.join(root, "usr", "sbin", "swadm"), "sim",
                   "--sim", os.path.join(root, "usr", "bin", "swadm-sim"))
             if users.prefix() is None:
                 results.unavailable("the installed swadm-sim run by nobody", "needs root and setpriv")
             else:
-                check("the installed swadm-sim run by nobody from /", installed_sim, root)
-        elif check("%s: the image of the %s preset" % (name, name), same_image, args, name):
-            check("%s: end-to-end table under qemu-user" % name, table, args,
+                results.attempt("the installed swadm-sim run by nobody from /", installed_sim, root)
+        elif results.attempt("%s: the image of the %s preset" % (name, name), same_image, args, name):
+            results.attempt("%s: end-to-end table under qemu-user" % name, table, args,
                   os.path.join(args.work, name, "root", "usr", "sbin", "swadm"), "qemu",
                   "--emulator", shutil.which("qemu-%s-static" % name))
 

@@ -25,6 +25,7 @@ import sys
 import tempfile
 
 from lab import results
+from lab.results import Failure
 from lab.skip import skip
 import toolchain_scripts
 
@@ -33,9 +34,6 @@ DEBIAN = "mips-linux-gnu-"
 DEBIAN_SYSROOT = "/usr/mips-linux-gnu"
 IMAGES = ("swadm", "swadm-fixed")
 
-
-class Failure(Exception):
-    pass
 
 
 def run(cmd, *, env=None, ok=True, cwd=None):
@@ -536,7 +534,7 @@ def main():
     try:
         CHECKS[args.check](args)
         problems = []
-    except (Failure, toolchain_scripts.Failure) as failure:
+    except Failure as failure:
         problems = [str(failure)]
     results.check(args.check, problems)
     return results.close()

@@ -20,6 +20,7 @@ import tempfile
 import time
 
 from lab import users
+from lab.results import Failure
 from lab.skip import skip
 from lab.users import NOBODY
 
@@ -28,9 +29,6 @@ BUILDER = "cmake/mips-toolchain.sh"
 APT = "scripts/apt-private"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
-
-class Failure(Exception):
-    """A check that failed, with what it found."""
 
 
 def checkout(work, source):
