@@ -121,54 +121,46 @@ class PlantedTable(unittest.TestCase):
 
 
 class Header(unittest.TestCase):
-    # Catches a header reader that guesses: an offset that disagrees with
-    # the header's own assertion, a command without its value, a field of
-    # another width, each must stop it.
-    def test_refuses_a_header_it_cannot_read(self):
-        with open(abi.HEADER, encoding="ascii") as f:
+    def assert_refused(self, header, edits):
+        """Each (old, new, reader, words) edit of the header, alone, makes
+        the reader raise a HeaderError that says the words."""
+        with open(header, encoding="ascii") as f:
             text = f.read()
-        edits = [
-            ("SIOCDEVPRIVATE + 1", "SIOCDEVPRIVATE + 5", "asserts"),
-            ("Get_Lan_Mii = 6,", "Get_Lan_Mii,", "no explicit value"),
-            ("__u32 tagmask;", "__u16 tagmask;", "not a __u32"),
-        ]
-        with tempfile.TemporaryDirectory() as d:
-            for old, new, says in edits:
-                with self.subTest(new):
-                    self.assertIn(old, text)
-                    path = os.path.join(d, "h.h")
-                    with open(path, "w", encoding="ascii") as f:
-                        f.write(text.replace(old, new))
-                    with self.assertRaises(abi.HeaderError) as e:
-                        abi._read(path)
-                    self.assertIn(says, str(e.exception))
-
-    # Catches a setting of the switch that the list in the core does not
-    # declare (it would be left out of the state's text and comparison), and
-    # a row of the settings or the faults the reader would have to guess at.
-    def test_refuses_a_core_it_cannot_read(self):
-        with open(state.CORE, encoding="ascii") as f:
-            text = f.read()
-        mii = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
-        row = 'X(igmp_snooping, "igmp", ON_OFF, false)'
-        fault = 'X(answer, "answer", RESULT, BOARD, FAST,'
-        edits = [
-            (mii, mii + "\tbool planted;\n", state._read, "holds more"),
-            (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', state._read, "unknown"),
-            (row, 'X(igmp_snooping, igmp, ON_OFF, false)', state._read, "not X(member"),
-            (fault, 'X(answer, "answer", RESULT, BOARDS, FAST,', faults._read, "unknown"),
-            (fault, 'X(answer, "answer", RESULT, BOARD,', faults._read, "not X(id"),
-        ]
         with tempfile.TemporaryDirectory() as d:
             for old, new, read, says in edits:
                 with self.subTest(new):
                     self.assertIn(old, text)
-                    path = os.path.join(d, "core.h")
+                    path = os.path.join(d, os.path.basename(header))
                     with open(path, "w", encoding="ascii") as f:
                         f.write(text.replace(old, new))
                     with self.assertRaises(abi.HeaderError) as e:
                         read(path)
                     self.assertIn(says, str(e.exception))
+
+    # Catches a header reader that guesses: an offset that disagrees with
+    # the header's own assertion, a command without its value, a field of
+    # another width, each must stop it.
+    def test_refuses_a_header_it_cannot_read(self):
+        self.assert_refused(abi.HEADER, [
+            ("SIOCDEVPRIVATE + 1", "SIOCDEVPRIVATE + 5", abi._read, "asserts"),
+            ("Get_Lan_Mii = 6,", "Get_Lan_Mii,", abi._read, "no explicit value"),
+            ("__u32 tagmask;", "__u16 tagmask;", abi._read, "not a __u32"),
+        ])
+
+    # Catches a setting of the switch that the list in the core does not
+    # declare (it would be left out of the state's text and comparison), and
+    # a row of the settings or the faults the reader would have to guess at.
+    def test_refuses_a_core_it_cannot_read(self):
+        mii = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
+        row = 'X(igmp_snooping, "igmp", ON_OFF, false)'
+        fault = 'X(answer, "answer", RESULT, BOARD, FAST,'
+        self.assert_refused(state.CORE, [
+            (mii, mii + "\tbool planted;\n", state._read, "holds more"),
+            (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', state._read, "unknown"),
+            (row, 'X(igmp_snooping, igmp, ON_OFF, false)', state._read, "not X(member"),
+            (fault, 'X(answer, "answer", RESULT, BOARDS, FAST,', faults._read, "unknown"),
+            (fault, 'X(answer, "answer", RESULT, BOARD,', faults._read, "not X(id"),
+        ])
 
     # Catches a record built with words out of the header's order.
     def test_record_follows_the_header(self):
