@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only
+"""The path rule of the lab's root runs, one table for its two helpers:
+lab/paths.py and scripts/lib/paths.sh. Each row builds a small tree in a
+folder of root's, some of it the user nobody's, and says whether the rule
+lets the path through (and where it leads) or refuses it (and the words
+that name the folder). Then the markers: a folder is claimed, and removed,
+only with a marker of the caller's.
+
+Needs root, to give nobody the folders of a row: 77 elsewhere (lab.skip).
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+from lab import ROOT, paths, results, skip, users
+
+SHELL_LIB = os.path.join(ROOT, "scripts", "lib", "paths.sh")
+NOBODY = users.NOBODY
+
+
+def folder(path, mode=0o755, uid=0, gid=0):
+    os.mkdir(path)
+    os.chmod(path, mode)
+    os.chown(path, uid, gid)
+
+
+def nobodys(path, mode=0o755):
+    folder(path, mode, NOBODY, NOBODY)
+
+
+# Each row: (what it shows, setup(base) -> the path to check, make, the
+# real path it gives relative to base, or None when refused, and the words
+# a refusal must hold). setup may refer to the folder as "{base}".
+def own_folder(b):
+    folder(b + "/a")
+    return b + "/a"
+
+
+def missing_levels(b):
+    return b + "/new/deeper"
+
+
+def through_nobodys_folder(b):
+    nobodys(b + "/n")
+    folder(b + "/n/mine")
+    return b + "/n/mine"
+
+
+def group_writable(b):
+    folder(b + "/g", 0o775, 0, NOBODY)
+    folder(b + "/g/x")
+    return b + "/g/x"
+
+
+def root_group_writable(b):
+    folder(b + "/rg", 0o775, 0, 0)
+    return b + "/rg"
+
+
+def world_writable(b):
+    folder(b + "/w", 0o777)
+    folder(b + "/w/x")
+    return b + "/w/x"
+
+
+def sticky_then_nobodys(b):
+    folder(b + "/t", 0o1777)
+    nobodys(b + "/t/planted")
+    return b + "/t/planted"
+
+
+def sticky_then_mine(b):
+    folder(b + "/t", 0o1777)
+    folder(b + "/t/mine")
+    return b + "/t/mine"
+
+
+def sticky_made_in(b):
+    folder(b + "/t", 0o1777)
+    return b + "/t/fresh"
+
+
+def sticky_itself(b):
+    folder(b + "/t", 0o1777)
+    return b + "/t"
+
+
+def nobodys_link(b):
+    folder(b + "/real")
+    os.symlink(b + "/real", b + "/l")
+    os.lchown(b + "/l", NOBODY, NOBODY)
+    return b + "/l"
+
+
+def my_link(b):
+    folder(b + "/real")
+    os.symlink("real", b + "/l")
+    return b + "/l/"
+
+
+def my_link_into_nobodys(b):
+    nobodys(b + "/n")
+    folder(b + "/n/inner")
+    os.symlink(b + "/n/inner", b + "/l")
+    return b + "/l"
+
+
+def file_on_the_way(b):
+    with open(b + "/f", "w"):
+        pass
+    return b + "/f/x"
+
+
+def dot_dot(b):
+    folder(b + "/a")
+    folder(b + "/b")
+    return b + "/a/../b/."
+
+
+ROWS = [
+    # Catches a rule that refuses the plain case.
+    ("a folder of the caller's", own_folder, False, "/a", ""),
+    # Catches mkdir -p (no check of what it made) or a level left unmade.
+    ("missing levels are made", missing_levels, True, "/new/deeper", ""),
+    # Catches a rule that checks the last folder only (the swapped parent).
+    ("through another user's folder", through_nobodys_folder, False, None,
+     "/n' belongs to another user (uid %d)" % NOBODY),
+    # Catches a group other than root's left free to write a folder on the way.
+    ("through a folder another group may write", group_writable, False, None,
+     "/g' is writable by other users (chmod go-w"),
+    ("a folder root's group may write", root_group_writable, False, "/rg", ""),
+    ("through a world-writable folder", world_writable, False, None, "/w' is writable by other users"),
+    # Catches a sticky folder whose next name another user planted.
+    ("a sticky folder, then another user's", sticky_then_nobodys, False, None,
+     "/t/planted' belongs to another user"),
+    ("a sticky folder, then the caller's", sticky_then_mine, False, "/t/mine", ""),
+    ("a sticky folder, then a folder made now", sticky_made_in, True, "/t/fresh", ""),
+    # Catches names made directly in /tmp by a root run.
+    ("a sticky folder as the folder written in", sticky_itself, False, None,
+     "/t' is a sticky folder other users may write"),
+    # Catches a link another user can point anywhere.
+    ("another user's link", nobodys_link, False, None, "/l' on the path of"),
+    ("the caller's link, followed", my_link, False, "/real", ""),
+    # Catches a link whose target is not held to the rule.
+    ("the caller's link into another user's folder", my_link_into_nobodys, False, None,
+     "/n' belongs to another user"),
+    ("a file where a folder should be", file_on_the_way, True, None, "/f' on the path of"),
+    ("dot and dot-dot", dot_dot, False, "/b", ""),
+]
+
+
+def by_python(path, make):
+    try:
+        return paths.safe_dir(path, make=make), ""
+    except paths.Refused as e:
+        return None, str(e)
+
+
+def by_shell(path, make):
+    script = '. "$1"; safe_dir $2 "$3" && printf %s "$SAFE_DIR"'
+    p = subprocess.run(["bash", "-c", script, "paths", SHELL_LIB, "--make" if make else "", path],
+                       capture_output=True, text=True, env=dict(os.environ, SAFE_PROG="test"))
+    return (p.stdout if p.returncode == 0 else None), p.stderr.strip()
+
+
+def check_row(helper, base, row):
+    title, setup, make, leads_to, says = row
+    path = setup(base)
+    got, why = helper(path, make)
+    problems = []
+    if leads_to is None:
+        if got is not None:
+            problems.append("let through to %r" % got)
+        elif says not in why or "\n" in why:
+            problems.append("refused with %r, expected one line with %r" % (why, says))
+    else:
+        want = base + leads_to
+        if got != want:
+            problems.append("gave %r (%s), expected %r" % (got, why, want))
+        elif make and oct(os.stat(want).st_mode & 0o777) != oct(0o755 & ~0o022 & 0o777):
+            problems.append("made %s with mode %o" % (want, os.stat(want).st_mode & 0o777))
+    return problems
+
+
+def check_rule(base):
+    for name, helper in (("lab.paths", by_python), ("scripts/lib/paths.sh", by_shell)):
+        for row in ROWS:
+            with tempfile.TemporaryDirectory(dir=base) as b:
+                # The rows' trees sit in a folder of root's, 0755 all the way.
+                os.chmod(b, 0o755)
+                old = os.umask(0)
+                try:
+                    results.check("%s: %s" % (name, row[0]), check_row(helper, b, row))
+                finally:
+                    os.umask(old)
+
+
+def claim_python(path):
+    try:
+        paths.claim(path, ".mark", "made by the test")
+        return ""
+    except paths.Refused as e:
+        return str(e) or "refused"
+
+
+def remove_python(path):
+    try:
+        paths.remove_claimed(path, ".mark")
+        return ""
+    except paths.Refused as e:
+        return str(e) or "refused"
+
+
+def shell(function):
+    def call(path):
+        p = subprocess.run(["bash", "-c", '. "$1"; shift; "$@"', "paths", SHELL_LIB, function, path,
+                            ".mark"] + (["made by the test"] if function == "claim_dir" else []),
+                           capture_output=True, text=True, env=dict(os.environ, SAFE_PROG="test"))
+        return "" if p.returncode == 0 else p.stderr.strip() or "refused"
+    return call
+
+
+def plain_file(path):
+    with open(path, "w"):
+        pass
+
+
+# Folders a run must neither claim nor remove: (what, setup(folder)).
+def unmarked_full(d):
+    plain_file(d + "/data")
+
+
+def second_link(d):
+    plain_file(d + "/../victim")
+    os.link(d + "/../victim", d + "/.mark")
+
+
+def nobodys_marker(d):
+    plain_file(d + "/.mark")
+    os.chown(d + "/.mark", NOBODY, NOBODY)
+
+
+def linked_marker(d):
+    plain_file(d + "/../victim")
+    os.symlink(d + "/../victim", d + "/.mark")
+
+
+NOT_OURS = [
+    ("an unmarked folder with things in it", unmarked_full),
+    # Catches a marker taken by its name: a second link, another user's
+    # file, a link to a file of root's.
+    ("a marker that is a second link", second_link),
+    ("another user's marker", nobodys_marker),
+    ("a marker that is a link", linked_marker),
+]
+
+
+def check_markers(base):
+    for name, claim, remove in (("lab.paths", claim_python, remove_python),
+                                ("scripts/lib/paths.sh", shell("claim_dir"), shell("remove_claimed"))):
+        with tempfile.TemporaryDirectory(dir=base) as b:
+            os.chmod(b, 0o755)
+            work = b + "/work"
+            problems = [p for p in (claim(work), claim(work)) if p]
+            plain_file(work + "/built")
+            problems += [p for p in (claim(work), remove(work)) if p]
+            if os.path.lexists(work):
+                problems.append("the claimed folder is still there")
+            # Catches a folder taken as claimed because it is empty only.
+            results.check("%s: a folder is claimed, claimed again and removed" % name, problems)
+            for title, setup in NOT_OURS:
+                d = tempfile.mkdtemp(dir=b)
+                os.chmod(d, 0o755)
+                setup(d)
+                before = sorted(os.listdir(d))
+                problems = ["%s let it through" % verb for verb, call in (("claim", claim), ("remove", remove))
+                            if not call(d)]
+                if not os.path.isdir(d) or sorted(os.listdir(d)) != before:
+                    problems.append("it was changed")
+                results.check("%s: claim and remove refuse %s" % (name, title), problems)
+
+
+def main():
+    if os.geteuid() != 0:
+        skip.skip("the rows give folders to the user nobody: needs root")
+    with tempfile.TemporaryDirectory(prefix="swadm-paths-") as base:
+        base = os.path.realpath(base)
+        check_rule(base)
+        check_markers(base)
+    return results.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
