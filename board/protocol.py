@@ -4,6 +4,7 @@
 side uses by the header's names.
 
     MARK, EMPTY     b"SWB1", the payload of a report without one ("-")
+    MODULE          where /init finds the driver model on the board
     check(body)     the check of a report's "<seq> <kind> <payload>" (bytes),
                     as its hex digits
     CHECK_DIGITS    how many
@@ -46,6 +47,7 @@ with open(HEADER, encoding="ascii") as _f:
 
 MARK = c_macros.string(_TEXT, "SWB_MARK", HEADER).encode("ascii")
 EMPTY = c_macros.string(_TEXT, "SWB_EMPTY", HEADER)
+MODULE = c_macros.string(_TEXT, "SWB_MODULE", HEADER)
 CHECK_DIGITS = c_macros.number(_TEXT, "SWB_CHECK_DIGITS", HEADER)
 _BASIS = c_macros.number(_TEXT, "SWB_FNV_BASIS", HEADER)
 _PRIME = c_macros.number(_TEXT, "SWB_FNV_PRIME", HEADER)
