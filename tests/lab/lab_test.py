@@ -47,7 +47,7 @@ RUNNERS = [
                       "--image", "/nonexistent/swadm", "--cases"]),
     ("seed_corpus.py", [os.path.join(ROOT, "fuzz", "seed_corpus.py"), "OUTDIR", "--cases"]),
     ("checks_e2e.py", [os.path.join(ROOT, "tests", "board", "checks_e2e.py"), "--kernel", "/nonexistent",
-                       "--gen-init-cpio", "/nonexistent", "--init", "/nonexistent", "--shape", "mips",
+                       "--module", "/nonexistent", "--gen-init-cpio", "/nonexistent", "--init", "/nonexistent", "--shape", "mips",
                        "--kernel-source", "/nonexistent", "--image", "/nonexistent/swadm",
                        "--sequences", os.path.join(ROOT, "tests", "board", "sequences.toml"), "--cases"]),
 ]
