@@ -37,6 +37,7 @@ fields by the header's names, as 32-bit numbers. The switch's state goes by
 the words of the switch core's settings (lab.state).
 
     load(path=TABLE) -> Table; TableError listing each row that is refused
+    line(words)    a command line as text, for titles
     Table.expectations(section) -> [(Case, Expectation)], section "none" or
                    "model", in table order
     Outcome, compare(want, got, order=None)
@@ -282,11 +283,15 @@ class Expectation:
         return Outcome(self.streams.status, self.streams.bytes_of(capture), requests, state)
 
 
+def line(words):
+    """A command line as text, for titles and messages."""
+    return " ".join(w.decode("utf-8", "backslashreplace") for w in words)
+
+
 def _title(name, section, fault, before, about):
     words = [section] + ([str(fault)] if fault else [])
     if before:
-        words.append("after " + "; ".join(b" ".join(line).decode(errors="replace")
-                                          for line in before))
+        words.append("after " + "; ".join(line(b) for b in before))
     return "%s [%s]" % (name, ", ".join(words)) + (" " + about if about else "")
 
 

@@ -100,7 +100,8 @@ def on_model(where, prefix, image, case, exp, capture, boot=None):
             argv, env = switch.command(words, log=False)
             r = run.run(argv, "separate", env)
             if r.status != 0:
-                found.append("before %r: status %r, stderr %r" % (words, r.status, r.streams["stderr"]))
+                found.append("before %s: status %r, stderr %r" % (table.line(words), r.status,
+                                                                   r.streams["stderr"]))
         argv, env = switch.command(case.args, exp.fault)
         got = outcome(run.run(argv, capture, env), switch.requests(), switch.state())
     return found + table.compare(exp.outcome(capture, list(exp.requests), exp.state), got)
@@ -183,7 +184,8 @@ def board_model(plan, image, case, exp, capture, errno):
             for words, n in before:
                 r, errors = ran(boot, n)
                 if r.status != 0 or errors:
-                    found.append("before %r: status %r, stderr %r %s" % (words, r.status, r.streams["stderr"], errors))
+                    found.append("before %s: status %r, stderr %r %s" % (table.line(words), r.status,
+                                                                       r.streams["stderr"], errors))
             result, errors = ran(boot, line, capture)
             got = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
             return found + errors + table.compare(exp.outcome(capture, list(exp.requests), exp.state),
@@ -206,7 +208,7 @@ def board_sequence(plan, image, seq, errno):
             found = setup_problems(boot, setup)
             for r, line, log in runs:
                 result, errors = ran(boot, line)
-                found += ["run %r: %s" % (b" ".join(r.args), p) for p in errors + table.compare(
+                found += ["run %r: %s" % (table.line(r.args), p) for p in errors + table.compare(
                     r.outcome(errno), outcome(result, boot.requests(log)), boot.order)]
             return found
         return problems
@@ -263,7 +265,7 @@ def compare_checks(plan, image, lines, models):
                     found += ["%s (the board's expected): %s" % (title, p) for p in table.compare(board, got)]
                 return setup_problems(boot, [reset]) + found
             return problems
-        checks.append(board_check(plan, "%r on the board and the host models" % b" ".join(words), build))
+        checks.append(board_check(plan, "%r on the board and the host models" % table.line(words), build))
     return checks
 
 
