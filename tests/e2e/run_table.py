@@ -146,89 +146,83 @@ def setup_problems(boot, lines):
     return ["driver setup failed: %r" % boot.reports(n) for n in lines if n and not boot.ctl_ok(n)]
 
 
-def board_check(plan, title, build):
-    """A check of the board's plan: build adds its steps and returns how
-    its problems are found in the boot."""
-    first = len(plan.lines) + 1
-    problems = build()
-    return Check(title, problems, range(first, len(plan.lines) + 1))
+def since(plan, first):
+    """The plan's lines from first on: a check's share of the boot."""
+    return range(first, len(plan.lines) + 1)
 
 
 def board_none(plan, image, case, exp, mode, capture, errno, uid=0):
-    def build():
-        setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
-        line, log = plan.run(image, case.args, capture, uid=uid), plan.log()
-        refused = REFUSAL[mode] and -errno[REFUSAL[mode]]
-        sent = [dict(case.request.logged, result=refused)] if case.request and refused else []
+    first = len(plan.lines) + 1
+    setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
+    line, log = plan.run(image, case.args, capture, uid=uid), plan.log()
+    refused = REFUSAL[mode] and -errno[REFUSAL[mode]]
+    sent = [dict(case.request.logged, result=refused)] if case.request and refused else []
 
-        def problems(boot):
-            result, found = ran(boot, line, capture)
-            return setup_problems(boot, setup) + found + table.compare(
-                exp.outcome(capture, sent), outcome(result, boot.requests(log)), boot.order)
-        return problems
+    def problems(boot):
+        result, found = ran(boot, line, capture)
+        return setup_problems(boot, setup) + found + table.compare(
+            exp.outcome(capture, sent), outcome(result, boot.requests(log)), boot.order)
     who = mode if uid == 0 else "%s, as nobody" % mode
-    return board_check(plan, "%s [%s] %s (%s)" % (image[1:], who, exp.title, capture), build)
+    return Check("%s [%s] %s (%s)" % (image[1:], who, exp.title, capture), problems, since(plan, first))
 
 
 def board_model(plan, image, case, exp, capture, errno):
-    def build():
-        setup = [plan.ctl("reset")]
-        before = [(words, plan.run(image, words)) for words in exp.before]
-        setup.append(plan.ctl("clear"))
-        fault, nofile = plan.fault(exp.fault, errno)
-        setup.append(fault)
-        line, log, state = plan.run(image, case.args, capture, nofile), plan.log(), plan.state()
+    first = len(plan.lines) + 1
+    setup = [plan.ctl("reset")]
+    before = [(words, plan.run(image, words)) for words in exp.before]
+    setup.append(plan.ctl("clear"))
+    fault, nofile = plan.fault(exp.fault, errno)
+    setup.append(fault)
+    line, log, state = plan.run(image, case.args, capture, nofile), plan.log(), plan.state()
 
-        def problems(boot):
-            found = setup_problems(boot, setup)
-            for words, n in before:
-                r, errors = ran(boot, n)
-                if r.status != 0 or errors:
-                    found.append("before %s: status %r, stderr %r %s" % (table.line(words), r.status,
-                                                                       r.streams["stderr"], errors))
-            result, errors = ran(boot, line, capture)
-            got = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
-            return found + errors + table.compare(exp.outcome(capture, list(exp.requests), exp.state),
-                                                  got, boot.order)
-        return problems
-    return board_check(plan, "%s [model] %s (%s)" % (image[1:], exp.title, capture), build)
+    def problems(boot):
+        found = setup_problems(boot, setup)
+        for words, n in before:
+            r, errors = ran(boot, n)
+            if r.status != 0 or errors:
+                found.append("before %s: status %r, stderr %r %s" % (table.line(words), r.status,
+                                                                   r.streams["stderr"], errors))
+        result, errors = ran(boot, line, capture)
+        got = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
+        return found + errors + table.compare(exp.outcome(capture, list(exp.requests), exp.state),
+                                              got, boot.order)
+    return Check("%s [model] %s (%s)" % (image[1:], exp.title, capture), problems, since(plan, first))
 
 
 def board_sequence(plan, image, seq, errno):
-    def build():
-        setup = [plan.ctl("reset"), plan.ctl("mode", seq.driver)]
-        fault, nofile = plan.fault(seq.fault, errno)
-        setup.append(fault)
-        runs = []
-        for r in seq.run:
-            runs.append((r, plan.run(image, r.args, nofile=nofile), plan.log()))
-            plan.ctl("clear")
+    first = len(plan.lines) + 1
+    setup = [plan.ctl("reset"), plan.ctl("mode", seq.driver)]
+    fault, nofile = plan.fault(seq.fault, errno)
+    setup.append(fault)
+    runs = []
+    for r in seq.run:
+        runs.append((r, plan.run(image, r.args, nofile=nofile), plan.log()))
+        plan.ctl("clear")
 
-        def problems(boot):
-            found = setup_problems(boot, setup)
-            for r, line, log in runs:
-                result, errors = ran(boot, line)
-                found += ["run %r: %s" % (table.line(r.args), p) for p in errors + table.compare(
-                    r.outcome(errno), outcome(result, boot.requests(log)), boot.order)]
-            return found
-        return problems
-    return board_check(plan, "%s [%s] sequence: %s" % (image[1:], seq.driver, seq.name), build)
+    def problems(boot):
+        found = setup_problems(boot, setup)
+        for r, line, log in runs:
+            result, errors = ran(boot, line)
+            found += ["run %r: %s" % (table.line(r.args), p) for p in errors + table.compare(
+                r.outcome(errno), outcome(result, boot.requests(log)), boot.order)]
+        return found
+    return Check("%s [%s] sequence: %s" % (image[1:], seq.driver, seq.name), problems, since(plan, first))
 
 
 def kernel_answer(plan, mode, errno):
-    def build():
-        setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
-        raw = plan.raw(abi.CODES["SIOCSVLANPORT"], abi.record("Switch_Reset"))
-        err = errno[KERNEL_ANSWER[mode]] if KERNEL_ANSWER[mode] else 0
+    """What the kernel answers a raw request in a mode, to show that the
+    mode is what it says."""
+    setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
+    raw = plan.raw(abi.CODES["SIOCSVLANPORT"], abi.record("Switch_Reset"))
+    err = errno[KERNEL_ANSWER[mode]] if KERNEL_ANSWER[mode] else 0
 
-        def problems(boot):
-            got = boot.raw(raw)
-            found = setup_problems(boot, setup)
-            if got is None or got[:2] != (0 if err == 0 else -1, err):
-                found.append("Switch_Reset answered %r, expected errno %d" % (got, err))
-            return found
-        return problems
-    return board_check(plan, "board [%s] the kernel's answer" % mode, build)
+    def problems(boot):
+        got = boot.raw(raw)
+        found = setup_problems(boot, setup)
+        if got is None or got[:2] != (0 if err == 0 else -1, err):
+            found.append("Switch_Reset answered %r, expected errno %d" % (got, err))
+        return found
+    return Check("board [%s] the kernel's answer" % mode, problems)
 
 
 def board_checks(plan, image, tbl, driver, errno):
@@ -252,20 +246,20 @@ def compare_checks(plan, image, lines, models):
     reset = plan.ctl("reset")
     checks = []
     for words in lines:
-        def build(words=words):
-            line, log, state = plan.run(image, words), plan.log(), plan.state()
-            plan.ctl("clear")
+        first = len(plan.lines) + 1
+        line, log, state = plan.run(image, words), plan.log(), plan.state()
+        plan.ctl("clear")
 
-            def problems(boot):
-                result, found = ran(boot, line)
-                board = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
-                for title, switch in models:
-                    argv, env = switch.command(words)
-                    got = outcome(run.run(argv, "separate", env), switch.requests(), switch.state())
-                    found += ["%s (the board's expected): %s" % (title, p) for p in table.compare(board, got)]
-                return setup_problems(boot, [reset]) + found
-            return problems
-        checks.append(board_check(plan, "%r on the board and the host models" % table.line(words), build))
+        def problems(boot, words=words, line=line, log=log, state=state):
+            result, found = ran(boot, line)
+            board = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
+            for title, switch in models:
+                argv, env = switch.command(words)
+                got = outcome(run.run(argv, "separate", env), switch.requests(), switch.state())
+                found += ["%s (the board's expected): %s" % (title, p) for p in table.compare(board, got)]
+            return setup_problems(boot, [reset]) + found
+        checks.append(Check("%r on the board and the host models" % table.line(words), problems,
+                            since(plan, first)))
     return checks
 
 
@@ -317,6 +311,8 @@ def on_board(args, tbl, driver):
         for a, b in zip(checks[first], checks[other]):
             if [boot.reports(n) for n in a.lines] != [boot.reports(n) for n in b.lines]:
                 results.check("%s reports as %s: %s" % (other, first, b.title), ["the reports differ"])
+    for _, switch in models:
+        switch.close()
     return results.close()
 
 
