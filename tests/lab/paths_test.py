@@ -282,6 +282,66 @@ def check_markers(base):
                 results.check("%s: claim and remove refuse %s" % (name, title), problems)
 
 
+# The calls of one helper as the user nobody, for what only a caller
+# without root's reach meets: (helper, argv prefix of its claim of a path).
+AS_NOBODY_CLAIM = [
+    ("lab.paths", [sys.executable, "-c",
+                   "import sys\nfrom lab import paths\ntry:\n"
+                   "    paths.claim(sys.argv[1], '.mark', 'made by the test')\n"
+                   "except paths.Refused as e:\n    sys.exit(str(e))"]),
+    ("scripts/lib/paths.sh", ["bash", "-c", '. "$0"; claim_dir "$1" .mark "made by the test"', SHELL_LIB]),
+]
+
+
+# Catches a folder the caller may write but not list taken as empty (the
+# marker written beside what is in it), or a refusal that is a traceback.
+def check_unlistable(base):
+    prefix = users.prefix()
+    if prefix is None:
+        return results.unavailable("claim refuses a folder it cannot list", "needs setpriv")
+    for name, claim in AS_NOBODY_CLAIM:
+        with tempfile.TemporaryDirectory(dir=base) as b:
+            os.chmod(b, 0o755)
+            d = b + "/unlistable"
+            nobodys(d, 0o700)
+            plain_file(d + "/data")
+            os.chown(d + "/data", NOBODY, NOBODY)
+            os.chmod(d, 0o300)
+            p = subprocess.run(prefix + claim + [d], capture_output=True, text=True,
+                               env=dict(os.environ, SAFE_PROG="test", PYTHONPATH=ROOT,
+                                        PYTHONDONTWRITEBYTECODE="1"))
+            why = p.stderr.strip()
+            problems = []
+            if p.returncode == 0 or "cannot list" not in why or "\n" in why:
+                problems.append("status %d, expected one line with 'cannot list': %r" % (p.returncode, why))
+            if sorted(os.listdir(d)) != ["data"]:
+                problems.append("it was changed: %s" % sorted(os.listdir(d)))
+            results.check("%s: claim refuses a folder it cannot list" % name, problems)
+
+
+# Catches mkdtemp refusing a sticky parent (/tmp), where the new folder is
+# the next name and the caller's, or taking a parent of another user's.
+def check_mkdtemp(base):
+    with tempfile.TemporaryDirectory(dir=base) as b:
+        os.chmod(b, 0o755)
+        folder(b + "/t", 0o1777)
+        nobodys(b + "/n")
+        problems = []
+        try:
+            made = paths.mkdtemp(b + "/t")
+            st = os.lstat(made)
+            if os.path.dirname(made) != b + "/t" or (st.st_uid, st.st_mode & 0o7777) != (0, 0o700):
+                problems.append("made %r, uid %d, mode %o" % (made, st.st_uid, st.st_mode & 0o7777))
+        except paths.Refused as e:
+            problems.append("refused the sticky folder: %s" % e)
+        try:
+            problems.append("made %r in another user's folder" % paths.mkdtemp(b + "/n"))
+        except paths.Refused as e:
+            if "belongs to another user" not in str(e):
+                problems.append("refused another user's folder with %r" % str(e))
+        results.check("lab.paths: mkdtemp in a sticky folder, not in another user's", problems)
+
+
 def main():
     if os.geteuid() != 0:
         skip.skip("the rows give folders to the user nobody: needs root")
@@ -289,6 +349,9 @@ def main():
         base = os.path.realpath(base)
         check_rule(base)
         check_markers(base)
+        os.chmod(base, 0o755)
+        check_unlistable(base)
+        check_mkdtemp(base)
     return results.close()
 
 
