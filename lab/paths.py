@@ -24,6 +24,9 @@ is used.
                                 a file in a checked folder, following no
                                 link, checked on its descriptor: regular,
                                 one link, the caller's
+    write_file(dir_fd, name, data, mode)
+                                writes such a file, emptied only once
+                                checked (it keeps its owner and mode)
 
 Refused (its text is one line naming the folder and the fix) is raised for
 anything else, before anything is made.
@@ -183,6 +186,13 @@ def open_file(dir_fd, name, flags=os.O_RDONLY, mode=0o600):
         os.close(fd)
         raise Refused("%s is not a regular file of yours with one link" % name)
     return fd
+
+
+def write_file(dir_fd, name, data, mode=0o644):
+    fd = open_file(dir_fd, name, os.O_WRONLY | os.O_CREAT, mode)
+    with os.fdopen(fd, "wb") as f:
+        f.truncate()
+        f.write(data.encode() if isinstance(data, str) else data)
 
 
 def claim(path, marker, text):

@@ -342,6 +342,50 @@ def check_mkdtemp(base):
         results.check("lab.paths: mkdtemp in a sticky folder, not in another user's", problems)
 
 
+# Catches a file written through a link at its name, or emptied before it
+# was checked (a second link to a file of root's), and a write that drops
+# the mode of the file it replaces.
+def check_write_file(base):
+    old = os.umask(0o022)
+    try:
+        write_file_case(base)
+    finally:
+        os.umask(old)
+
+
+def write_file_case(base):
+    with tempfile.TemporaryDirectory(dir=base) as b:
+        os.chmod(b, 0o755)
+        with open(b + "/victim", "w") as f:
+            f.write("precious")
+        os.symlink(b + "/victim", b + "/linked")
+        os.link(b + "/victim", b + "/second")
+        with open(b + "/kept", "w") as f:
+            f.write("old text, longer than the new")
+        os.chmod(b + "/kept", 0o640)
+        problems = []
+        fd = paths.open_dir(b)
+        try:
+            for name in ("linked", "second"):
+                try:
+                    paths.write_file(fd, name, "planted")
+                    problems.append("wrote through %s" % name)
+                except paths.Refused:
+                    pass
+            paths.write_file(fd, "kept", "new")
+            paths.write_file(fd, "fresh", b"made")
+        finally:
+            os.close(fd)
+        got = {}
+        for name in ("victim", "kept", "fresh"):
+            with open(b + "/" + name) as f:
+                got[name] = (f.read(), os.stat(b + "/" + name).st_mode & 0o777)
+        want = {"victim": ("precious", 0o644), "kept": ("new", 0o640), "fresh": ("made", 0o644)}
+        if got != want:
+            problems.append("left %r, expected %r" % (got, want))
+        results.check("lab.paths: write_file follows no link, keeps the mode it replaces", problems)
+
+
 def main():
     if os.geteuid() != 0:
         skip.skip("the rows give folders to the user nobody: needs root")
@@ -352,6 +396,7 @@ def main():
         os.chmod(base, 0o755)
         check_unlistable(base)
         check_mkdtemp(base)
+        check_write_file(base)
     return results.close()
 
 

@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from lab import results
+from lab import paths, results
 from lab.results import Failure
 from lab.skip import skip
 import toolchain_scripts
@@ -551,10 +551,13 @@ def main():
     parser.add_argument("check", choices=sorted(CHECKS))
     args = parser.parse_args()
     args.source = os.path.abspath(args.source)
-    os.makedirs(args.work, exist_ok=True)
     try:
+        # The checks make their trees in folders of their own (mkdtemp) here.
+        args.work = paths.safe_dir(args.work, make=True)
         CHECKS[args.check](args)
         problems = []
+    except paths.Refused as refused:
+        problems = [f"--work: {refused}"]
     except Failure as failure:
         problems = [str(failure)]
     results.check(args.check, problems)
