@@ -239,7 +239,7 @@ def check_apt_private(args):
         before = snapshot(roots)
         for argv, status, message in refusals:
             open(log, "w").close()
-            proc = subprocess.run([apt, *argv], env=env, capture_output=True, text=True)
+            proc = subprocess.run([apt, *argv], env=env, cwd=fetch, capture_output=True, text=True)
             if (proc.returncode != status or message not in proc.stderr
                     or len(proc.stderr.splitlines()) != 1 or os.path.getsize(log)):
                 raise Failure(f"apt-private {' '.join(argv)}: status {proc.returncode} "
