@@ -13,22 +13,21 @@
 # mipsel). The presets take it through cmake/mips-linux-gnu.cmake with
 # SWADM_CROSS_PREFIX=DIR/bin/TRIPLE- and SWADM_SYSROOT=DIR/sysroot.
 #
-# Safety: DIR's path, and the temporary work tree's, go through the path
-# rule of scripts/lib/paths.sh: every folder from / down is root's or the
-# caller's and no one else may write it, so no other user can swap DIR or a
-# folder above it while the builder works. DIR is the builder's only when it
-# holds the marker file .swadm-toolchain (a missing or empty DIR gets one);
-# any other non-empty DIR is refused, and so is one that cannot be listed.
-# Inside it only src/, sysroot/, bin/ and built.stamp are ever replaced, and
-# only while the marker is there; no name the builder makes in DIR may be a
-# link. Runs on one DIR take turns on DIR/.lock, which only DIR's owner can
-# open. built.stamp is written last, so a run cut short leaves no stamp and
-# the next run builds afresh. The source is fetched and every check made
-# before DIR is touched; a failure there changes nothing. DIR's path is
-# checked again right before it is touched, and its missing folders made
-# one at a time then, so a folder another user made meanwhile is refused.
-# The work tree is a temporary directory (neither library's build takes a
-# path with spaces), removed at the end.
+# Safety: DIR's path and the temporary work tree's go through the path rule
+# of scripts/lib/paths.sh (every folder from / down root's or the caller's,
+# writable by no one else), so no other user can swap DIR or a folder above
+# it. DIR is checked before the source is fetched, and again when it is
+# made right before it is touched, its missing folders one at a time: one
+# that another user made meanwhile is refused. DIR is the builder's only
+# when it holds the marker file .swadm-toolchain (a missing or empty DIR
+# gets one); any other non-empty DIR, or one that cannot be listed, is
+# refused. Inside it only src/, sysroot/, bin/ and built.stamp are ever
+# replaced, and only while the marker is there; no name the builder makes
+# in DIR may be a link. Runs on one DIR take turns on DIR/.lock, which only
+# DIR's owner can open. built.stamp is written last, so a run cut short
+# leaves no stamp and the next run builds afresh. A failure before DIR is
+# touched changes nothing. The work tree is a temporary directory (neither
+# library's build takes a path with spaces), removed at the end.
 set -eu
 
 usage() {

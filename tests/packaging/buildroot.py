@@ -102,7 +102,7 @@ def work_problem(work):
     try:
         paths.claim(work, MARKER, MARKED)
     except paths.Refused as e:
-        return f"--work: {e}"
+        return str(e)
     return None
 
 
