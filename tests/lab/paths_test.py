@@ -10,6 +10,7 @@ only with a marker of the caller's.
 Needs root, to give nobody the folders of a row: 77 elsewhere (lab.skip).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -283,14 +284,27 @@ def check_markers(base):
 
 
 # The calls of one helper as the user nobody, for what only a caller
-# without root's reach meets: (helper, argv prefix of its claim of a path).
+# without root's reach meets: (helper, argv prefix of its claim of a path,
+# from a copy of the helpers in COPY).
 AS_NOBODY_CLAIM = [
     ("lab.paths", [sys.executable, "-c",
                    "import sys\nfrom lab import paths\ntry:\n"
                    "    paths.claim(sys.argv[1], '.mark', 'made by the test')\n"
                    "except paths.Refused as e:\n    sys.exit(str(e))"]),
-    ("scripts/lib/paths.sh", ["bash", "-c", '. "$0"; claim_dir "$1" .mark "made by the test"', SHELL_LIB]),
+    ("scripts/lib/paths.sh", ["bash", "-c", '. "$0"; claim_dir "$1" .mark "made by the test"',
+                              "COPY/scripts/lib/paths.sh"]),
 ]
+
+
+def reachable_copy(base):
+    """The helpers in a folder every user can read: the checkout may be in
+    one nobody cannot reach (/root)."""
+    copy = base + "/helpers"
+    for name in ("lab/__init__.py", "lab/paths.py", "scripts/lib/paths.sh"):
+        os.makedirs(os.path.dirname(os.path.join(copy, name)), mode=0o755, exist_ok=True)
+        shutil.copy(os.path.join(ROOT, name), os.path.join(copy, name))
+        os.chmod(os.path.join(copy, name), 0o644)
+    return copy
 
 
 # Catches a folder the caller may write but not list taken as empty (the
@@ -299,6 +313,7 @@ def check_unlistable(base):
     prefix = users.prefix()
     if prefix is None:
         return results.unavailable("claim refuses a folder it cannot list", "needs setpriv")
+    copy = reachable_copy(base)
     for name, claim in AS_NOBODY_CLAIM:
         with tempfile.TemporaryDirectory(dir=base) as b:
             os.chmod(b, 0o755)
@@ -307,8 +322,9 @@ def check_unlistable(base):
             plain_file(d + "/data")
             os.chown(d + "/data", NOBODY, NOBODY)
             os.chmod(d, 0o300)
-            p = subprocess.run(prefix + claim + [d], capture_output=True, text=True,
-                               env=dict(os.environ, SAFE_PROG="test", PYTHONPATH=ROOT,
+            argv = [a.replace("COPY", copy) for a in claim] + [d]
+            p = subprocess.run(prefix + argv, capture_output=True, text=True, cwd=copy,
+                               env=dict(os.environ, SAFE_PROG="test", PYTHONPATH=copy,
                                         PYTHONDONTWRITEBYTECODE="1"))
             why = p.stderr.strip()
             problems = []
