@@ -19,7 +19,7 @@ import os
 import re
 import sys
 
-from lab import ROOT, faults, run, table
+from lab import ROOT, faults, paths, run, table
 
 MAX_ARGC = 7
 FAULT_SHIFT = 3
@@ -57,11 +57,18 @@ def main():
     except (table.TableError, OSError) as e:
         print("seed_corpus.py: %s" % e, file=sys.stderr)
         return 1
-    os.makedirs(args.outdir, exist_ok=True)
-    for case in cases:
-        for data in inputs(case.args):
-            with open(os.path.join(args.outdir, hashlib.sha1(data).hexdigest()), "wb") as out:
-                out.write(data)
+    # OUTDIR through the path rule, its missing folders made one at a time.
+    try:
+        outdir = paths.open_dir(args.outdir, make=True)
+        try:
+            for case in cases:
+                for data in inputs(case.args):
+                    paths.write_file(outdir, hashlib.sha1(data).hexdigest(), data)
+        finally:
+            os.close(outdir)
+    except paths.Refused as e:
+        print("seed_corpus.py: %s" % e, file=sys.stderr)
+        return 1
     return 0
 
 
