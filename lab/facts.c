@@ -10,8 +10,9 @@
  * record's fields, the members of struct ip175c_switch) is listed here and
  * held to the header at compile time, so a fact the header gains and this
  * program lacks stops the build instead of going missing from the output.
+ * lab/facts.py compiles it, from the checkout's root:
  *
- *   cc -std=c11 -Wall -Wextra -Werror -Iinclude -Imodel -Iboard/init -Ifuzz lab/facts.c
+ *   cc -std=c11 -Wall -Wextra -Werror -pedantic -Iinclude -Imodel -Iboard/init -Ifuzz lab/facts.c
  */
 #include <errno.h>
 #include <stdbool.h>
