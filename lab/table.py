@@ -190,11 +190,15 @@ class Seen(Request):
 
 
 def _state_check(self):
-    _u32(self, [f.word for f in state.FIELDS if type(f.power_on) is int])
+    for f in state.FIELDS:
+        valid, what, _ = state.KINDS[f.kind]
+        if not valid(getattr(self, f.word)):
+            raise ValueError("%r must be %s, not %r" % (f.word, what, getattr(self, f.word)))
+    top = (state.MII["addresses"], state.MII["registers"], state.MII["value_max"] + 1)
     for t in self.mii:
-        if len(t) != 3 or not (t[0] <= 31 and t[1] <= 31 and t[2] <= 0xffff) or min(t) < 0:
-            raise ValueError("'mii' must be a list of [phyaddr, regid, value] (0-31, 0-31, "
-                             "0-0xffff), not %r" % (t,))
+        if len(t) != 3 or not all(0 <= v < n for v, n in zip(t, top)):
+            raise ValueError("'mii' must be a list of [phyaddr, regid, value] (0-%d, 0-%d, 0-0x%x), "
+                             "not %r" % (top[0] - 1, top[1] - 1, top[2] - 1, t))
 
 
 # The switch's state after a run: each setting of the switch core by its
