@@ -9,7 +9,8 @@ board/init/board_protocol.h (board.protocol).
     Plan()                     the steps of one boot; each method adds one
                                step and returns its line number (a stream
                                or raw option /init does not know is a
-                               ValueError)
+                               ValueError); Plan.fault sets up a fault
+                               (lab.faults) as the board makes it
     Board(args).boot(plan, files, append="")
                                boots once with /plan, the files ({name in /:
                                host path}) and words added to the kernel's
@@ -26,9 +27,7 @@ board/init/board_protocol.h (board.protocol).
     arguments(doc), open_board(args)
                                the options every board check takes, and the
                                board they name (a skip where it cannot boot)
-    requests_problems(what, seen, wanted, order)
-                               what differs between requests, each record
-                               read in the board's byte order
+    names_on_board(paths)      the name in the board's / of each image
 
 The board's memory, its log and its raw answers are in its shape's byte
 order (big or little); records are read in that order, and a record
@@ -53,7 +52,7 @@ import time
 from board import console, protocol
 from board.protocol import REPORT as R
 from board.protocol import STEP
-from lab import abi, errnos, facts, results
+from lab import abi, errnos, facts, faults, results
 from lab import run as hrun
 from lab import skip
 
@@ -64,6 +63,9 @@ BOOT_TIMEOUT_S = 900
 STALL_S = 180
 # The unprivileged user that runs steps as nobody.
 NOBODY = 65534
+# The board makes no-socket with a limit on open files that leaves the tool
+# its three streams and no socket: socket() fails with EMFILE.
+NO_SOCKET_NOFILE = 3
 # Report kinds of a run's streams, and the keys lab.run gives them.
 STREAM_KEYS = {R.out: "stdout", R.err: "stderr", R.one_file: "one_file", R.terminal: "terminal"}
 
@@ -130,20 +132,6 @@ def words_hex(words, order):
     return abi.record_bytes(words, order).hex()
 
 
-def requests_problems(what, seen, wanted, order):
-    """[] if the requests seen are the ones wanted; else a line naming
-    both, and for each record that differs, what abi.record_problem says."""
-    if seen == wanted:
-        return []
-    found = ["%s %r, expected %r" % (what, seen, wanted)]
-    for s, w in zip(seen, wanted):
-        key = "words" if "words" in s else "record"
-        p = abi.record_problem(s.get(key), w.get(key), order)
-        if p:
-            found.append("  " + p)
-    return found
-
-
 def arg_word(data):
     return "x" + hrun.encode(data).hex()
 
@@ -191,8 +179,28 @@ class Plan:
         opts = ["%s=%s" % kv for kv in sorted(options.items())]
         return self.add(" ".join([STEP.raw] + opts + [str(code)] + [str(w) for w in words]))
 
+    def fault(self, fault, errno):
+        """Sets up a fault (a lab.faults.Fault, or None) for the runs after
+        it: a control step, or an open-file limit for the faults the board
+        makes so. (the control step's line or None, the runs' nofile)."""
+        if fault is None:
+            return None, 0
+        if faults.KINDS[fault.kind].reach == "NOFILE":
+            return None, NO_SOCKET_NOFILE
+        return self.ctl(fault.board_control(errno)), 0
+
     def text(self):
         return "".join(line + "\n" for line in self.lines)
+
+
+def names_on_board(paths):
+    """The name of each image in the board's /: its file name, with its
+    folder's in front where two images share one (build/mips/swadm and
+    build/mips-musl/swadm become mips-swadm and mips-musl-swadm)."""
+    base = [os.path.basename(p) for p in paths]
+    return {p: b if base.count(b) == 1 else
+            os.path.basename(os.path.dirname(os.path.abspath(p))) + "-" + b
+            for p, b in zip(paths, base)}
 
 
 def run_status(payload):

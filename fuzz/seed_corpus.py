@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""Writes the fuzz target's seed inputs from the end-to-end table.
+"""Writes the fuzz target's seed inputs from the table's cases.
 
-    seed_corpus.py [--cases tests/e2e/cases.toml] OUTDIR
+    seed_corpus.py [--table tests/e2e/cases.toml] OUTDIR
 
-Each command line of the table becomes one input per fault the fuzz input
-can name: none (the driver answers as the model does), and each fault the
-target names (fuzz/fuzzed_faults.h, through lab.facts) with
-operand 5 (EIO for fail). The input layout is described at the top of
+Each command line of the table's cases ([[case]]) becomes one input per
+fault the fuzz input can name: none (the driver answers as the model
+does), and each fault the target names (fuzz/fuzzed_faults.h, through
+lab.facts) with operand 5 (EIO for fail). The input layout is described at the top of
 front_end_fuzz.cpp: byte 0 holds argc in bits 0-2 and the fault in bits
 3-5 (0 none, else its place in fuzzed_faults plus one); byte 1 the operand
 minus one; then the words, each ended by a NUL byte.
@@ -45,11 +45,11 @@ def inputs(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cases", default=table.TABLE)
+    ap.add_argument("--table", default=table.TABLE)
     ap.add_argument("outdir")
     args = ap.parse_args()
     try:
-        cases = table.load(args.cases)
+        cases = table.load(args.table).case
     except (table.TableError, OSError) as e:
         print("seed_corpus.py: %s" % e, file=sys.stderr)
         return 1

@@ -33,9 +33,9 @@ The plumbing:
     lab.results     one line per check and the closing "N passed, N failed"
                     of every runner
     lab.netns       the argv prefix of a fresh network namespace
-    lab.table       the strict reader of the end-to-end table
-                    (tests/e2e/cases.toml), whose schema check and requests
-                    by name the board's tables share
+    lab.table       the table of command lines (tests/e2e/cases.toml):
+                    its rows as frozen dataclasses, their one reader, and
+                    the one comparator of a run with what a row expects
     lab.model       a run against a driver model (swadm-sim or the
                     in-process model) and what the model keeps: its request
                     log and state file

@@ -15,7 +15,7 @@ does; "no-socket", "fail ERRNO", "answer N", ...):
     Kind.slow     a run under it takes long: the fuzzers leave it out
 
 An open-file limit is not among them: it limits the run, not the driver
-(the board's sequences have a key of their own for it).
+(the board makes no-socket with one).
 
     parse("fail EIO")          -> Fault("fail", "EIO"); FaultError if bad
     fault.sim_options()        -> ["--fail", "EIO"]

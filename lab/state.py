@@ -4,8 +4,6 @@ declares it for every model of the driver: its settings (IP175C_STATE_FIELDS)
 and its text form (IP175C_FORMAT_<kind>, IP175C_STATE_MII).
 
     FIELDS            (Field(member, word, kind, power_on), ...), in order
-    SCHEMA            a state table's keys, for lab.table.check_keys: each
-                      setting by its word, and "mii"
     text(state)       a state table ({"portmask": 7, "vlan": True, "mii":
                       [[1, 4, 0x61]]}; absent keys are power-on) as the
                       models write it
@@ -40,14 +38,6 @@ for _f in _STATE["fields"]:
 FIELDS = tuple(Field(f["member"], f["word"], f["kind"], f["power_on"]) for f in _STATE["fields"])
 _FORMATS = {f["word"]: f["format"] for f in _STATE["fields"]}
 MII = _STATE["mii"]
-
-SCHEMA = {f.word: (KINDS[f.kind][0], KINDS[f.kind][1], False) for f in FIELDS}
-SCHEMA["mii"] = (lambda v: isinstance(v, list) and all(
-    isinstance(t, list) and len(t) == 3 and all(_is_u32(x) for x in t)
-    and t[0] < MII["addresses"] and t[1] < MII["registers"] and t[2] <= MII["value_max"] for t in v),
-    "a list of [phyaddr, regid, value] (0-%d, 0-%d, 0-0x%x)"
-    % (MII["addresses"] - 1, MII["registers"] - 1, MII["value_max"]), False)
-
 
 def text(state):
     """A state table in the state's text, as the models write it."""

@@ -113,9 +113,9 @@ def e2e_problems(cases):
     sends its request, against a refusing driver and against the model."""
     found = []
     for row in commands.ROWS:
-        modes = {e.mode for c in cases if c.request and c.request["words"][0] == row.value
+        modes = {e.section for c in cases if c.request and c.request.cmd == row.cmd
                  for e in c.expectations}
-        for mode in table.MODES:
+        for mode in table.SECTIONS:
             if mode not in modes:
                 found.append("tests/e2e/cases.toml: no %s case sends %s" % (mode, row.cmd))
     return found
@@ -172,14 +172,14 @@ class Copies(unittest.TestCase):
     # one of its facts changes.
     def test_the_tree_agrees_with_the_table(self):
         found = (readme_problems(read("README.md")) + man_problems(read("man", "swadm.8")) +
-                 e2e_problems(table.load()))
+                 e2e_problems(table.load().case))
         self.assertEqual(found, [])
 
     # Catches a fault added to the table without its option's row in the
     # documents or an entry of the end-to-end table, and an example of the
     # state's text left behind when a setting is added.
     def test_faults_and_state_examples(self):
-        found = fault_doc_problems(documents()) + e2e_fault_problems(table.load())
+        found = fault_doc_problems(documents()) + e2e_fault_problems(table.load().case)
         for name, text in state_examples().items():
             found += state_example_problems(text, name)
         self.assertEqual(found, [])
@@ -207,13 +207,12 @@ class Copies(unittest.TestCase):
         without = {p: text.replace("| `--answer N` |", "| `--answer` |") for p, text in docs.items()}
         self.assertIn("no document has the row '| `--answer N` |' of the fault answer",
                       fault_doc_problems(without))
-        no_answer = [c for c in table.load()
+        no_answer = [c for c in table.load().case
                      if not any(e.fault is not None and e.fault.kind == "answer" for e in c.expectations)]
         self.assertIn("tests/e2e/cases.toml: no entry under the fault answer", e2e_fault_problems(no_answer))
         example = "    portmask 0x00000007\n    vlan on\n    mii 1 4 0x0061\n"
         self.assertEqual(len(state_example_problems(example, "x")), 1)
-        disable = commands.by_cmd("Disable_VLAN").value
-        without = [c for c in table.load() if not (c.request and c.request["words"][0] == disable)]
+        without = [c for c in table.load().case if not (c.request and c.request.cmd == "Disable_VLAN")]
         self.assertIn("tests/e2e/cases.toml: no none case sends Disable_VLAN", e2e_problems(without))
 
 

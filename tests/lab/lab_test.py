@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """Tests of the lab package: its readers refuse what they must, the
-headers' facts come from the compiler and nothing of them is left out, its
-capture modes keep the streams apart or together as named, and every runner
-that reads the end-to-end table fails on a planted fault, naming the row.
+headers' facts come from the compiler and nothing of them is left out, and
+its capture modes keep the streams apart or together as named. The table's
+reader and comparator have tests of their own (table_test.py).
 """
 import ast
 import errno
@@ -16,111 +16,11 @@ import unittest
 import dataclasses
 
 from board import protocol
-from lab import abi, c_header, commands, errnos, facts, faults, model, results, rules, run, state, table, texts
+from lab import abi, c_header, commands, errnos, facts, faults, results, rules, run, state, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-PLANTED = os.path.join(HERE, "planted")
 ENV = dict(os.environ, PYTHONPATH=ROOT)
-
-# Planted table faults: file, the row it is in, what the message says.
-PLANTS = [
-    ("misspelt_key.toml", "vlan 31 with a misspelt key", "unknown key 'state_afer'"),
-    ("unknown_request_key.toml", "rst with a tagmask", "unknown key 'tagmask'"),
-    ("wrong_type.toml", "no arguments, status as text", "'status' must be an integer"),
-    ("code_as_number.toml", "miir with a numeric code", "'code' must be a request code name"),
-    ("missing_args.toml", "a row without args", "missing 'args'"),
-    ("missing_cmd.toml", "vlan 7 without cmd", "missing 'cmd'"),
-    ("no_expectation.toml", "rst that checks nothing", "no expectation"),
-    ("bad_fault.toml", "rst under an old fault spelling", "unknown fault 'failnext EIO'"),
-    ("bad_errno.toml", "active no with a made-up errno", "'ENOSUCH' is no errno name"),
-    ("text_typo.toml", "vlan 7 with a text typo", "none of swadm's texts"),
-    ("negative_mask.toml", "vlan -1 with a negative mask", "'portmask' must be a number from 0"),
-    ("twice.toml", "miir 1 2 expected twice", "a second entry"),
-    ("forbidden_request.toml", "VODX expected", "request_cmd VODX"),
-    ("mode_key_in_none.toml", "rst none with a fault", "unknown key 'fault'"),
-    ("nofile.toml", "rst with three descriptors", "limits the run, not the driver"),
-    ("same_line.toml", "rst x again", "one row per command line"),
-]
-
-# Every runner that reads the end-to-end table, as argv taking the table's
-# path last; each must refuse a broken table before it looks for its via.
-RUNNERS = [
-    ("run_table.py", [os.path.join(ROOT, "tests", "e2e", "run_table.py"), "--via", "netns",
-                      "--image", "/nonexistent/swadm", "--cases"]),
-    ("seed_corpus.py", [os.path.join(ROOT, "fuzz", "seed_corpus.py"), "OUTDIR", "--cases"]),
-    ("checks_e2e.py", [os.path.join(ROOT, "tests", "board", "checks_e2e.py"), "--kernel", "/nonexistent",
-                       "--gen-init-cpio", "/nonexistent", "--init", "/nonexistent", "--shape", "mips",
-                       "--image", "/nonexistent/swadm",
-                       "--sequences", os.path.join(ROOT, "tests", "board", "sequences.toml"), "--cases"]),
-]
-
-
-class PlantedTable(unittest.TestCase):
-    # Catches a table reader that lets a misspelt key, a wrong type, a
-    # missing field or a bad phrase through, or fails without the row's name.
-    def test_loader_refuses_each_plant(self):
-        for name, row, says in PLANTS:
-            with self.subTest(name):
-                with self.assertRaises(table.TableError) as e:
-                    table.load(os.path.join(PLANTED, name))
-                self.assertIn("case %r" % row, str(e.exception))
-                self.assertIn(says, str(e.exception))
-
-    # Catches a planted file that no entry above checks.
-    def test_every_plant_is_listed(self):
-        self.assertEqual(sorted(f for f in os.listdir(PLANTED) if f.endswith(".toml")),
-                         sorted(p[0] for p in PLANTS))
-
-    # Catches a runner that reads the table its own way (loosely), or looks
-    # for its via first and skips past a broken table.
-    def test_every_runner_fails_on_each_plant(self):
-        with tempfile.TemporaryDirectory() as out:
-            for runner, argv in RUNNERS:
-                for name, row, _ in PLANTS:
-                    with self.subTest(runner=runner, plant=name):
-                        cmd = [sys.executable] + [out if a == "OUTDIR" else a for a in argv]
-                        p = subprocess.run(cmd + [os.path.join(PLANTED, name)], capture_output=True,
-                                           env=dict(ENV, SWADM_NO_SKIP="0"), timeout=60)
-                        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
-                        self.assertIn(row, (p.stdout + p.stderr).decode())
-
-    # Catches a table whose rows do not load, or a request that does not
-    # reach the expectations as the models log it.
-    def test_the_table_loads(self):
-        cases = table.load()
-        rows = {c.name: c for c in cases}
-        self.assertTrue(table.expectations(cases, "none"))
-        self.assertTrue(table.expectations(cases, "model"))
-        for case in cases:
-            for exp in case.expectations:
-                no_socket = exp.fault is not None and exp.fault.kind == "no-socket"
-                if exp.mode == "model":
-                    self.assertEqual(exp.requests, [] if no_socket or not case.request else [case.request])
-        self.assertIn("vlan -1", rows)
-        self.assertEqual(rows["vlan -1"].request["words"][abi.WORDS.index("portmask")], 0xffffffff)
-
-    # Catches fails_with lists that are not expanded into one entry per
-    # errno, an absent state that is not power-on, and a state table
-    # rendered differently from the state file.
-    def test_expansion(self):
-        cases = table.parse('''
-            [[case]]
-            name = "r"
-            args = ["rst", "x"]
-            request = { code = "SIOCSVLANPORT", cmd = "Switch_Reset" }
-            [[case.model]]
-            fails_with = ["EIO", "EBUSY"]
-            stderr = "ERROR: trying to add VLAN \\n"
-            [[case.model]]
-            before = [["miiw", "1", "4", "61"]]
-            state = { portmask = 0x1f, igmp = true, mii = [[1, 4, 0x61]] }
-        ''')
-        exps = cases[0].expectations
-        self.assertEqual([str(e.fault) for e in exps], ["fail EIO", "fail EBUSY", "None"])
-        self.assertEqual(exps[0].state, model.POWER_ON_STATE)
-        self.assertEqual(exps[2].state, model.state_text({"portmask": 0x1f, "igmp": True,
-                                                          "mii": [[1, 4, 0x61]]}))
 
 
 # Header edits that lab/facts.c must refuse to compile, each alone: (the
@@ -379,15 +279,6 @@ class Capture(unittest.TestCase):
         self.assertEqual(run.run(["/bin/sh", "-c", "kill -9 $$"]).status, "signal 9")
         self.assertEqual(run.run(["/bin/sh", "-c", "ulimit -n"], nofile=7).streams["stdout"], b"7\n")
         self.assertRaises(ValueError, run.run, sh, "merged")
-
-    # Catches a comparison that passes on a difference in one capture only.
-    def test_check(self):
-        sh = ["/bin/sh", "-c", "printf 'o\\n'; printf 'e\\n' >&2"]
-        self.assertEqual(run.check(sh, {"status": 0, "stdout": "o\n", "stderr": "e\n",
-                                        "one_file": "o\ne\n"}), [])
-        found = run.check(sh, {"status": 0, "stdout": "o\n", "stderr": "e\n", "one_file": "e\no\n"})
-        self.assertEqual(len(found), 1)
-        self.assertIn("one_file", found[0])
 
 
 class Skip(unittest.TestCase):

@@ -340,7 +340,7 @@ def check_table(br, image):
     """The end-to-end table on the target's image under qemu-user."""
     out = run([sys.executable, os.path.join(br.args.source, "tests", "e2e", "run_table.py"),
                "--image", os.path.join(br.out, "target", "usr", "sbin", image),
-               "--via", "qemu", "--emulator", shutil.which(EMULATOR) or EMULATOR],
+               "--where", "qemu", "--emulator", shutil.which(EMULATOR) or EMULATOR],
               env={"PYTHONPATH": br.args.source})
     return out.strip().splitlines()[-1] if out.strip() else ""
 

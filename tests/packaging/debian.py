@@ -175,9 +175,9 @@ def same_image(args, arch):
     return "%d bytes, the same as build/%s/swadm" % (os.path.getsize(stripped), arch)
 
 
-def table(args, image, via, *extra):
+def table(args, image, where, *extra):
     out = run([sys.executable, os.path.join(args.source, "tests", "e2e", "run_table.py"),
-               "--image", image, "--via", via, *extra],
+               "--image", image, "--where", where, *extra],
               env={"PYTHONPATH": args.source})
     return out.strip().splitlines()[-1] if out.strip() else ""
 
