@@ -626,4 +626,3 @@ CHECKS = {
     "buildroot-refusals": check_buildroot_refusals,
     "debian-refusals": check_debian_refusals,
 }
-
