@@ -140,6 +140,9 @@ def deb_path(args, package, arch):
     return os.path.join(args.top, "%s_%s_%s.deb" % (package, args.version, arch))
 
 
+# Catches a file too many or too few, a wrong mode or owner, and time
+# stamps of the build (a changelog dated after it: SOURCE_DATE_EPOCH then
+# clamps nothing, and two builds differ).
 def contents(args, deb, package):
     """The files, root's, the program 0755 and the rest 0644, and nothing
     else; every time stamp the changelog's (SOURCE_DATE_EPOCH clamps the
@@ -161,6 +164,7 @@ def contents(args, deb, package):
     return "%d files, each dated %d" % (len(listed), args.epoch)
 
 
+# Catches a wrong Built-Using, and the lost Multi-Arch and Recommends.
 def fields(deb, arch, cross):
     """Architecture, and swadm's Built-Using as the build machine's C library has it."""
     got = {f: run(["dpkg-deb", "-f", deb, f]).strip()
@@ -204,6 +208,8 @@ def unpacked(args, name, debs):
     return folder
 
 
+# Catches a packaged program that asks for an executable stack (the MIPS
+# glibc images did) or a swadm that is not static.
 def layout(args, root, package, arch):
     """The packaged program as tests/layout reads an image: its stack is
     not executable, and swadm is static."""
@@ -215,11 +221,15 @@ def layout(args, root, package, arch):
     return "GNU_STACK without the execute flag" + (", static" if extra else "")
 
 
+# Catches a swadm-sim built without Debian's hardening (static, no PIE,
+# no RELRO or BIND_NOW, no stack protector or fortify).
 def hardening(root):
     run(HARDENING_CHECK + [os.path.join(root, PROGRAMS["swadm-sim"])])
     return "PIE, stack protector, fortify, RELRO, BIND_NOW (control flow integrity not asked)"
 
 
+# Catches a source package that carries the other builds' obj-*/ trees or
+# the presets' build/ (lintian: source-is-missing), or lacks a file.
 def source_package(args):
     """dpkg-buildpackage -S after the three builds: the tree's files, and
     none of the builds' trees or the presets' build/."""
@@ -299,6 +309,8 @@ def installed_packages():
     return set(out.splitlines())
 
 
+# Catches debian/tests failing on the installed packages, and a run that
+# leaves packages installed or removed.
 def autopkgtest(args):
     """debian/tests under autopkgtest's null runner, which tests the
     machine it runs on: the two packages are installed for it with dpkg
