@@ -21,6 +21,8 @@ board/init/board_protocol.h (board.protocol).
     Boot.state(line), .raw(line), .ctl_ok(line), .reports(line)
     shape(name), SHAPES        a shape's facts ({"QEMU", "CPU", "BYTE_ORDER",
                                "CROSS"}), and the shapes there are
+    errno_numbers(shape(name)) its kernel's errno numbers by name, from its
+                               cross compiler's <errno.h>
     arguments(doc), open_board(args)
                                the options every board check takes, and the
                                board they name (a skip where it cannot boot)
@@ -51,7 +53,7 @@ import time
 from board import console, protocol
 from board.protocol import REPORT as R
 from board.protocol import STEP
-from lab import abi, results
+from lab import abi, errnos, facts, results
 from lab import run as hrun
 from lab import skip
 
@@ -91,18 +93,16 @@ def shape(name, folder=SHAPE_DIR):
     return facts
 
 
-def load_errno(kernel_source):
-    """The errno names of the board's kernel (MIPS numbers some differently
-    from x86: EOPNOTSUPP is 122): the generic base, then the MIPS list."""
-    numbers = {}
-    for rel in ("include/uapi/asm-generic/errno-base.h", "arch/mips/include/uapi/asm/errno.h"):
-        with open(os.path.join(kernel_source, rel), encoding="ascii") as f:
-            for line in f:
-                m = re.match(r"#define\s+(E[A-Z0-9]+)\s+(\w+)", line)
-                if m:
-                    value = m.group(2)
-                    numbers[m.group(1)] = int(value) if value.isdigit() else numbers[value]
-    return numbers
+def errno_numbers(facts_of_shape):
+    """The board kernel's errno numbers for lab.errnos's names (MIPS numbers
+    some differently from x86: EOPNOTSUPP is 122), as the shape's cross
+    compiler defines them in <errno.h>; a name it lacks is a FactsError."""
+    cc = facts_of_shape["CROSS"] + "gcc"
+    numbers = facts.defines(cc, "errno.h")
+    missing = [name for name in errnos.NAMES if name not in numbers]
+    if missing:
+        raise facts.FactsError("%s: <errno.h> defines no %s" % (cc, ", ".join(missing)))
+    return {name: numbers[name] for name in errnos.NAMES}
 
 
 # One entry of the driver's request log, as the board's memory holds it, in
@@ -256,10 +256,10 @@ class Board:
         self.kernel = args.kernel
         self.gen_init_cpio = args.gen_init_cpio
         self.init = args.init
-        facts = shape(args.shape)
-        self.qemu = facts["QEMU"]
-        self.cpu = facts["CPU"] or None
-        self.order = facts["BYTE_ORDER"]
+        self.shape = shape(args.shape)
+        self.qemu = self.shape["QEMU"]
+        self.cpu = self.shape["CPU"] or None
+        self.order = self.shape["BYTE_ORDER"]
         self.stall_s = STALL_S
 
     def unavailable(self):
@@ -358,7 +358,6 @@ def add_options(ap, required=True):
     ap.add_argument("--init", required=required)
     ap.add_argument("--shape", choices=SHAPES, required=required, default=None if required else SHAPES[0],
                     help="the board's shape (board/shapes): its qemu, CPU and byte order")
-    ap.add_argument("--kernel-source", required=required, help="the unpacked kernel tree (errno names)")
 
 
 def arguments(doc):
@@ -378,7 +377,10 @@ def open_board(args):
     why = board.unavailable()
     if why:
         skip.skip("the emulated board cannot boot here: " + why)
-    return board, load_errno(args.kernel_source)
+    try:
+        return board, errno_numbers(board.shape)
+    except facts.FactsError as e:
+        sys.exit("board: %s" % e)
 
 
 def boot_problems(boot):

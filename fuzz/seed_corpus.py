@@ -6,7 +6,7 @@
 
 Each command line of the table becomes one input per fault the fuzz input
 can name: none (the driver answers as the model does), and each fault the
-target names (its fuzzed_faults, read from front_end_fuzz.cpp) with
+target names (fuzz/fuzzed_faults.h, through lab.facts) with
 operand 5 (EIO for fail). The input layout is described at the top of
 front_end_fuzz.cpp: byte 0 holds argc in bits 0-2 and the fault in bits
 3-5 (0 none, else its place in fuzzed_faults plus one); byte 1 the operand
@@ -16,25 +16,21 @@ import argparse
 import errno
 import hashlib
 import os
-import re
 import sys
 
-from lab import ROOT, faults, run, table
+from lab import facts, faults, paths, run, table
 
 MAX_ARGC = 7
 FAULT_SHIFT = 3
 OPERAND = errno.EIO  # 5, also the result of answer
-TARGET = os.path.join(ROOT, "fuzz", "front_end_fuzz.cpp")
 
 
-def fuzzed_faults(path=TARGET):
+def fuzzed_faults():
     """The faults the target's inputs name, in its order; each must be a
     fault of lab.faults."""
-    with open(path, encoding="utf-8") as f:
-        m = re.search(r"fuzzed_faults\[\] = \{([^}]*)\}", f.read())
-    names = re.findall(r'"([^"]+)"', m.group(1)) if m else []
+    names = facts.load()["fuzzed_faults"]
     if not names or any(n not in faults.KINDS for n in names):
-        raise ValueError("%s: no fuzzed_faults of known faults" % path)
+        raise ValueError("fuzz/fuzzed_faults.h: %r are not all faults of lab.faults" % (names,))
     return names
 
 
@@ -57,11 +53,18 @@ def main():
     except (table.TableError, OSError) as e:
         print("seed_corpus.py: %s" % e, file=sys.stderr)
         return 1
-    os.makedirs(args.outdir, exist_ok=True)
-    for case in cases:
-        for data in inputs(case.args):
-            with open(os.path.join(args.outdir, hashlib.sha1(data).hexdigest()), "wb") as out:
-                out.write(data)
+    # OUTDIR through the path rule, its missing folders made one at a time.
+    try:
+        outdir = paths.open_dir(args.outdir, make=True)
+        try:
+            for case in cases:
+                for data in inputs(case.args):
+                    paths.write_file(outdir, hashlib.sha1(data).hexdigest(), data)
+        finally:
+            os.close(outdir)
+    except paths.Refused as e:
+        print("seed_corpus.py: %s" % e, file=sys.stderr)
+        return 1
     return 0
 
 

@@ -23,13 +23,13 @@ An open-file limit is not among them: it limits the run, not the driver
     fault.board_control(errno) -> "fail 5" (errno maps names to numbers)
     fault.on_board()           -> whether the board can make it
 
-A core this module cannot read is an error (abi.HeaderError), never a guess.
+The rows are the compiler's reading of the core (lab.facts); a property
+this module does not know is an error (facts.FactsError), never a guess.
 """
 import re
 from dataclasses import dataclass
 
-from . import c_macros, errnos
-from .abi import HeaderError
+from . import errnos, facts
 
 
 class FaultError(ValueError):
@@ -81,26 +81,22 @@ class Kind:
         return self.reach == "BOARD"
 
 
-def _read(path=errnos.CORE):
-    with open(path, encoding="ascii") as f:
-        text = f.read()
-    rows = c_macros.x_rows(text, "IP175C_FAULTS", path)
-    if not rows or not all(len(r) == 6 and re.fullmatch(r'"[a-z-]+"', r[1]) and c_macros.is_string(r[5])
-                           for r in rows):
-        raise HeaderError("%s: a row of IP175C_FAULTS is not X(id, \"word\", OPERAND, REACH, "
-                          "SPEED, \"what it does\")" % path)
+def _kinds(rows):
     kinds = {}
-    for _, word, operand, reach, speed, _ in rows:
-        word = c_macros.unquoted(word)
+    for row in rows:
+        word, operand, reach, speed = row["word"], row["operand"], row["reach"], row["speed"]
+        if not re.fullmatch(r"[a-z-]+", word) or word in kinds:
+            raise facts.FactsError("model/switch_core.h: fault %r: a second row, or not a word "
+                                   "of lower-case letters and dashes" % word)
         if operand not in OPERANDS or reach not in REACHES or speed not in SPEEDS:
-            raise HeaderError("%s: fault %s: %s, %s or %s unknown to lab.faults"
-                              % (path, word, operand, reach, speed))
+            raise facts.FactsError("model/switch_core.h: fault %s: %s, %s or %s unknown to lab.faults"
+                                   % (word, operand, reach, speed))
         name, read, what = OPERANDS[operand]
         kinds[word] = Kind(word, name, read, what, operand, reach, speed == "SLOW")
     return kinds
 
 
-KINDS = _read()
+KINDS = _kinds(facts.load()["faults"])
 USAGE = ", ".join(k.word + ("" if k.operand is None else " " + k.operand) for k in KINDS.values())
 
 

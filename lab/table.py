@@ -72,7 +72,7 @@ import os
 import tomllib
 from dataclasses import dataclass, field
 
-from . import ROOT, abi, faults, rules, run, state, texts
+from . import ROOT, abi, commands, faults, rules, run, state, texts
 from .model import state_text
 
 TABLE = os.path.join(ROOT, "tests", "e2e", "cases.toml")
@@ -151,7 +151,7 @@ REQUEST = {
     "code": (lambda v: v in abi.CODES, "a request code name (%s)" % ", ".join(abi.CODES), True),
     "cmd": (lambda v: v in abi.COMMANDS, "a command name (%s)" % ", ".join(abi.COMMANDS), True),
 }
-REQUEST.update({f: (_is_u32, "a number from 0 to 0xffffffff", False) for f in abi.TOOL_FIELDS})
+REQUEST.update({f: (_is_u32, "a number from 0 to 0xffffffff", False) for f in commands.FIELDS})
 STATE = state.SCHEMA
 
 
@@ -202,7 +202,7 @@ def read_request(r, where, problems, schema=REQUEST):
     if not check_keys(r, schema, where, problems):
         return None
     request = {"code": abi.CODES[r["code"]], "name": "eth0",
-               "words": abi.record(r["cmd"], **{f: r[f] for f in abi.TOOL_FIELDS if f in r})}
+               "words": abi.record(r["cmd"], **{f: r[f] for f in commands.FIELDS if f in r})}
     for p in rules.problems([request]):
         problems.append("%s: no run may send it: %s" % (where, p))
     return request

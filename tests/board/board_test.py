@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The board runner without a board: the initramfs it writes, a boot that
-stalls, and records read in the board's byte order (a planted case in each
-direction). Needs the kernel's gen_init_cpio (--gen-init-cpio).
+stalls, records read in the board's byte order (a planted case in each
+direction), and the board's errno numbers. Needs the kernel's gen_init_cpio
+(--gen-init-cpio).
 
 Exit status 0 when every check holds, 1 otherwise, 77 without
 gen_init_cpio (1 with SWADM_NO_SKIP=1).
@@ -18,7 +19,7 @@ from board import sequences
 from board.protocol import EMPTY, MARK, check
 from board.protocol import REPORT as R
 from board.protocol import STATUS
-from lab import abi, results, skip
+from lab import abi, facts, results, skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -165,6 +166,23 @@ def shape_problems(tmp):
     return found
 
 
+def errno_problems():
+    """Catches the board told an errno by the host's number: every shape's
+    kernel is MIPS, whose EOPNOTSUPP is 122 (x86's is 95), as its cross
+    compiler's <errno.h> says."""
+    found = []
+    for name in emulated.SHAPES:
+        try:
+            numbers = emulated.errno_numbers(emulated.shape(name))
+        except facts.FactsError as e:
+            found.append("shape %s: %s" % (name, e))
+            continue
+        if (numbers["EOPNOTSUPP"], numbers["EIO"]) != (122, 5):
+            found.append("shape %s: EOPNOTSUPP %d, EIO %d, expected 122 and 5"
+                         % (name, numbers["EOPNOTSUPP"], numbers["EIO"]))
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--gen-init-cpio", required=True)
@@ -173,6 +191,7 @@ def main():
                   byte_order_problems())
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
         results.check("the shapes and their reader", shape_problems(tmp))
+    results.check("each shape's errno numbers, from its cross compiler", errno_problems())
     if not os.path.isfile(args.gen_init_cpio):
         skip.skip("no gen_init_cpio at %s (the board's kernel is not built)" % args.gen_init_cpio)
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:

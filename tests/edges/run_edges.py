@@ -13,7 +13,7 @@ import argparse
 import os
 import sys
 
-from lab import abi, faults, model, results, rules, run, skip, texts
+from lab import commands, faults, model, results, rules, run, skip, texts
 
 KB100 = 100 * 1024
 
@@ -42,20 +42,20 @@ CASES = [
     # Catches a fixed-size copy of a word (truncation or overflow), a
     # conversion that stops or wraps on a long run of digits or blanks.
     case("100 KB port mask saturates", [b"vlan", b"9" * KB100], 0,
-         b"portmask==2147483647\n", requests=[abi.request("Set_VLAN_Port", portmask=0x7fffffff)]),
+         b"portmask==2147483647\n", requests=[commands.request("Set_VLAN_Port", portmask=0x7fffffff)]),
     case("100 KB of zeros, then 7", [b"vlan", b"0" * KB100 + b"7"], 0,
-         b"portmask==7\n", requests=[abi.request("Set_VLAN_Port", portmask=7)]),
+         b"portmask==7\n", requests=[commands.request("Set_VLAN_Port", portmask=7)]),
     case("100 KB of blanks, then -7", [b"vlan", b" \t" * (KB100 // 2) + b"-7"], 0,
-         b"portmask==-7\n", requests=[abi.request("Set_VLAN_Port", portmask=0xfffffff9)]),
+         b"portmask==-7\n", requests=[commands.request("Set_VLAN_Port", portmask=0xfffffff9)]),
     case("100 KB command word that begins with vlan", [b"VLAN" + b"x" * KB100, b"3"], 0,
-         b"portmask==3\n", requests=[abi.request("Set_VLAN_Port", portmask=3)]),
+         b"portmask==3\n", requests=[commands.request("Set_VLAN_Port", portmask=3)]),
     case("100 KB command word matches nothing", [b"r" * KB100, b"1"], 0),
     case("100 KB after rst", [b"rst" + b"t" * KB100, b"1"], 0),
     case("100 KB operands of miiw", [b"miiw", b"0" * KB100 + b"1", b"+" + b"0" * KB100 + b"4",
                                      b"0x" + b"0" * KB100 + b"1e1"], 0,
-         b"value==1e1\n", requests=[abi.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x1e1)]),
+         b"value==1e1\n", requests=[commands.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x1e1)]),
     case("100 KB hex value saturates", [b"miiw", b"1", b"4", b"f" * KB100], 0,
-         b"value==7fffffff\n" + WRITE_FAILED, b"", [abi.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x7fffffff)],
+         b"value==7fffffff\n" + WRITE_FAILED, b"", [commands.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x7fffffff)],
          fault="fail EIO"),
     case("100 KB active operand", [b"active", b"igmp" * (KB100 // 4)], 0),
 
@@ -71,16 +71,16 @@ CASES = [
     case("control byte inside active", [b"act\x01ive", b"no"], 0),
     case("DEL is not a letter", [b"mii\x7f", b"1", b"2"], 0),
     case("bytes above 0x7f after vlan still select it", [b"vlan\xff\x80\x01", b"5"], 0,
-         b"portmask==5\n", requests=[abi.request("Set_VLAN_Port", portmask=5)]),
+         b"portmask==5\n", requests=[commands.request("Set_VLAN_Port", portmask=5)]),
     case("ESC before the digits of a port mask", [b"vlan", b"\x1b7"], 0,
-         b"portmask==0\n", requests=[abi.request("Set_VLAN_Port", portmask=0)]),
+         b"portmask==0\n", requests=[commands.request("Set_VLAN_Port", portmask=0)]),
 
     # Catches an off-by-one at either end of the count, a count kept
     # in a narrow type, a read of argv[0] when there is none.
     case("two words", [b"rst"], 1, count_message(2)),
-    case("three words", [b"rst", b"x"], 0, requests=[abi.request("Switch_Reset")]),
+    case("three words", [b"rst", b"x"], 0, requests=[commands.request("Switch_Reset")]),
     case("five words", [b"miiw", b"1", b"2", b"3"], 0, b"value==3\n",
-         requests=[abi.request("Set_Lan_Mii", phyaddr=1, regid=2, regvalue=3)]),
+         requests=[commands.request("Set_Lan_Mii", phyaddr=1, regid=2, regvalue=3)]),
     case("six words", [b"miiw", b"1", b"2", b"3", b"4"], 1, count_message(6)),
     case("300 words", [b"rst"] + [b"x"] * 299, 1, count_message(301)),
     case("70000 words", [b"rst"] + [b""] * 69999, 1, count_message(70001)),
@@ -90,33 +90,33 @@ CASES = [
     # status; with stdout or stderr closed, the socket taking descriptor 1
     # or 2 and the tool's lines going into it (SIGPIPE instead of status 0).
     case("vlan, stdout closed", [b"vlan", b"7"], 0,
-         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "closed"}),
+         requests=[commands.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "closed"}),
     case("vlan fails, stdout closed", [b"vlan", b"7"], 0, stderr=ADD_VLAN,
-         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "closed"}, fault="fail EIO"),
+         requests=[commands.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "closed"}, fault="fail EIO"),
     case("miir fails, stdout closed", [b"miir", b"1", b"2"], 0,
-         requests=[abi.request("Get_Lan_Mii", phyaddr=1, regid=2)], fds={"stdout": "closed"},
+         requests=[commands.request("Get_Lan_Mii", phyaddr=1, regid=2)], fds={"stdout": "closed"},
          fault="fail ENODEV"),
     case("miiw, stdout closed", [b"miiw", b"1", b"4", b"1e1"], 0,
-         requests=[abi.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x1e1)], fds={"stdout": "closed"}),
+         requests=[commands.request("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x1e1)], fds={"stdout": "closed"}),
     case("count message, stdout closed", [b"rst"], 1, fds={"stdout": "closed"}),
     case("vlan, stdout on /dev/full", [b"vlan", b"7"], 0,
-         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "full"}),
+         requests=[commands.request("Set_VLAN_Port", portmask=7)], fds={"stdout": "full"}),
     case("miir fails, stdout on /dev/full", [b"miir", b"1", b"2"], 0,
-         requests=[abi.request("Get_Lan_Mii", phyaddr=1, regid=2)], fds={"stdout": "full"},
+         requests=[commands.request("Get_Lan_Mii", phyaddr=1, regid=2)], fds={"stdout": "full"},
          fault="fail EIO"),
     case("count message, stdout on /dev/full", [b"a", b"b", b"c", b"d", b"e"], 1,
          fds={"stdout": "full"}),
     case("rst fails, stderr closed", [b"rst", b"x"], 0,
-         requests=[abi.request("Switch_Reset")], fds={"stderr": "closed"}, fault="fail EIO"),
+         requests=[commands.request("Switch_Reset")], fds={"stderr": "closed"}, fault="fail EIO"),
     case("vlan fails, stderr closed", [b"vlan", b"7"], 0, b"portmask==7\n",
-         requests=[abi.request("Set_VLAN_Port", portmask=7)], fds={"stderr": "closed"}, fault="fail EIO"),
+         requests=[commands.request("Set_VLAN_Port", portmask=7)], fds={"stderr": "closed"}, fault="fail EIO"),
     case("active no fails, stderr on /dev/full", [b"active", b"no"], 0,
-         requests=[abi.request("Disable_VLAN")], fds={"stderr": "full"}, fault="fail EPERM"),
+         requests=[commands.request("Disable_VLAN")], fds={"stderr": "full"}, fault="fail EPERM"),
     case("active igmp fails, both closed", [b"active", b"igmp"], 0,
-         requests=[abi.request("Enable_IGMP_Snoop")], fds={"stdout": "closed", "stderr": "closed"},
+         requests=[commands.request("Enable_IGMP_Snoop")], fds={"stdout": "closed", "stderr": "closed"},
          fault="fail EIO"),
     case("miir, both closed", [b"miir", b"1", b"2"], 0,
-         requests=[abi.request("Get_Lan_Mii", phyaddr=1, regid=2)],
+         requests=[commands.request("Get_Lan_Mii", phyaddr=1, regid=2)],
          fds={"stdout": "closed", "stderr": "closed"}),
     case("no socket, stderr closed", [], 2, fds={"stderr": "closed"}, fault="no-socket"),
     case("no socket, stdout closed", [b"rst", b"x"], 2, stderr=FATAL, fds={"stdout": "closed"},

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""Tests of the lab package: its readers refuse what they must, its
+"""Tests of the lab package: its readers refuse what they must, the
+headers' facts come from the compiler and nothing of them is left out, its
 capture modes keep the streams apart or together as named, and every runner
 that reads the end-to-end table fails on a planted fault, naming the row.
 """
 import ast
+import errno
 import os
 import subprocess
 import sys
@@ -13,7 +15,8 @@ import unittest
 
 import dataclasses
 
-from lab import abi, c_header, commands, faults, model, results, rules, run, state, table, texts
+from board import protocol
+from lab import abi, c_header, commands, errnos, facts, faults, model, results, rules, run, state, table, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -48,7 +51,7 @@ RUNNERS = [
     ("seed_corpus.py", [os.path.join(ROOT, "fuzz", "seed_corpus.py"), "OUTDIR", "--cases"]),
     ("checks_e2e.py", [os.path.join(ROOT, "tests", "board", "checks_e2e.py"), "--kernel", "/nonexistent",
                        "--gen-init-cpio", "/nonexistent", "--init", "/nonexistent", "--shape", "mips",
-                       "--kernel-source", "/nonexistent", "--image", "/nonexistent/swadm",
+                       "--image", "/nonexistent/swadm",
                        "--sequences", os.path.join(ROOT, "tests", "board", "sequences.toml"), "--cases"]),
 ]
 
@@ -120,47 +123,81 @@ class PlantedTable(unittest.TestCase):
                                                           "mii": [[1, 4, 0x61]]}))
 
 
-class Header(unittest.TestCase):
-    def assert_refused(self, header, edits):
-        """Each (old, new, reader, words) edit of the header, alone, makes
-        the reader raise a HeaderError that says the words."""
-        with open(header, encoding="ascii") as f:
-            text = f.read()
+# Header edits that lab/facts.c must refuse to compile, each alone: (the
+# header, the text replaced, its replacement, what the compiler says).
+MII = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
+EDITS = [
+    ("include/ip175c_ioctl.h", "VODX = 7", "VODX = 7,\n\tPlanted_Command = 8", ("Planted_Command",)),
+    ("include/ip175c_ioctl.h", "SIOCLAST = SIOCDEVPRIVATE + 3",
+     "SIOCPLANTED = SIOCDEVPRIVATE + 3,\n\tSIOCLAST = SIOCDEVPRIVATE + 4", ("SIOCLAST is not the code after",)),
+    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u32 VID[4];\n\t__u32 planted;",
+     ("a field the header has is missing",)),
+    ("include/ip175c_ioctl.h", "__u32 tagmask;", "__u64 tagmask;", ("tagmask does not follow",)),
+    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u64 VID[2];", ("VID is neither a __u32",)),
+    ("model/switch_core.h", MII, MII + "\tbool planted;\n", ("outside IP175C_STATE_FIELDS before portmask",)),
+    # In the padding at the struct's end: its size and the listed offsets stay.
+    ("model/switch_core.h", "#undef IP175C_MEMBER\n};", "#undef IP175C_MEMBER\n\tbool planted;\n};",
+     ("initializer", "planted")),
+]
+
+
+class Facts(unittest.TestCase):
+    # Catches a fact of the headers that lab/facts.c leaves out and still
+    # prints the rest: a command, a request code, a record field added or
+    # widened, a member of the switch added outside its list.
+    def test_a_fact_left_out_does_not_compile(self):
         with tempfile.TemporaryDirectory() as d:
-            for old, new, read, says in edits:
+            for header, old, new, says in EDITS:
                 with self.subTest(new):
+                    with open(os.path.join(ROOT, header), encoding="ascii") as f:
+                        text = f.read()
                     self.assertIn(old, text)
-                    path = os.path.join(d, os.path.basename(header))
-                    with open(path, "w", encoding="ascii") as f:
+                    with open(os.path.join(d, os.path.basename(header)), "w", encoding="ascii") as f:
                         f.write(text.replace(old, new))
-                    with self.assertRaises(abi.HeaderError) as e:
-                        read(path)
-                    self.assertIn(says, str(e.exception))
+                    with self.assertRaises(facts.FactsError) as e:
+                        facts.build(first=[d])
+                    for words in says:
+                        self.assertIn(words, str(e.exception))
+                    os.remove(os.path.join(d, os.path.basename(header)))
 
-    # Catches a header reader that guesses: an offset that disagrees with
-    # the header's own assertion, a command without its value, a field of
-    # another width, each must stop it.
-    def test_refuses_a_header_it_cannot_read(self):
-        self.assert_refused(abi.HEADER, [
-            ("SIOCDEVPRIVATE + 1", "SIOCDEVPRIVATE + 5", abi._read, "asserts"),
-            ("Get_Lan_Mii = 6,", "Get_Lan_Mii,", abi._read, "no explicit value"),
-            ("__u32 tagmask;", "__u16 tagmask;", abi._read, "not a __u32"),
-        ])
+    # Catches facts lost or bent on their way from the compiler, and a build
+    # tree's facts (SWADM_FACTS) that differ from those made outside ctest.
+    def test_the_facts_read_back(self):
+        self.assertEqual((abi.SIOCDEVPRIVATE, abi.CODES["SIOCSVLANPORT"], abi.CODES["SIOCGVLANPORT"],
+                          abi.CODES["SIOCLAST"]), (0x89F0, 0x89F1, 0x89F2, 0x89F3))
+        self.assertEqual((abi.COMMANDS["Set_VLAN_Port"], abi.COMMANDS["Get_Lan_Mii"], abi.COMMANDS["VODX"]),
+                         (1, 6, 7))
+        self.assertEqual(abi.WORDS, ("request_cmd", "portmask", "phyaddr", "regid", "regvalue", "tagmask",
+                                     "VID[0]", "VID[1]", "VID[2]", "VID[3]"))
+        self.assertEqual(state.POWER_ON, "portmask 0x00000000\nvlan off\nigmp off\n")
+        self.assertEqual(state.text({"portmask": 7, "vlan": True, "mii": [[1, 4, 0x61]]}),
+                         "portmask 0x00000007\nvlan on\nigmp off\nmii 1 4 0x0061\n")
+        self.assertEqual({n: errnos.host_number(n) for n in errnos.NAMES},
+                         {n: getattr(errno, n) for n in errnos.NAMES})
+        self.assertEqual((faults.KINDS["fail"].operand_kind, faults.KINDS["fail"].reach), ("ERRNO", "BOARD"))
+        self.assertEqual((protocol.MARK, protocol.STEP.stall_log, protocol.RAW_MEMORY.no_ifreq,
+                          protocol.check(b"0 boot -")), (b"SWB1", "stall-log", "no-ifreq", b"d154804e"))
+        self.assertEqual(facts.parse(facts.build(), "lab/facts.c"), facts.load())
 
-    # Catches a setting of the switch that the list in the core does not
-    # declare (it would be left out of the state's text and comparison), and
-    # a row of the settings or the faults the reader would have to guess at.
-    def test_refuses_a_core_it_cannot_read(self):
-        mii = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
-        row = 'X(igmp_snooping, "igmp", ON_OFF, false)'
-        fault = 'X(answer, "answer", RESULT, BOARD, FAST,'
-        self.assert_refused(state.CORE, [
-            (mii, mii + "\tbool planted;\n", state._read, "holds more"),
-            (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', state._read, "unknown"),
-            (row, 'X(igmp_snooping, igmp, ON_OFF, false)', state._read, "not X(member"),
-            (fault, 'X(answer, "answer", RESULT, BOARDS, FAST,', faults._read, "unknown"),
-            (fault, 'X(answer, "answer", RESULT, BOARD,', faults._read, "not X(id"),
-        ])
+    # Catches a system header's macros read without their aliases, or read
+    # wrong: the host's <errno.h> against Python's errno.
+    def test_defines(self):
+        numbers = facts.defines("cc", "errno.h")
+        for name in errnos.NAMES + ("ENOTSUP", "EWOULDBLOCK"):
+            with self.subTest(name):
+                self.assertEqual(numbers[name], getattr(errno, name))
+
+    # Catches a facts file that cannot be read taken for no facts, and a
+    # compiler that cannot run or facts printed twice taken quietly.
+    def test_errors_say_why(self):
+        p = subprocess.run([sys.executable, "-c", "import lab.abi"], capture_output=True, timeout=30,
+                           env=dict(ENV, SWADM_FACTS="/nonexistent/facts.json"))
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"SWADM_FACTS=/nonexistent/facts.json", p.stderr)
+        with self.assertRaisesRegex(facts.FactsError, "cannot run /nonexistent/cc"):
+            facts.build(cc="/nonexistent/cc")
+        with self.assertRaisesRegex(facts.FactsError, "printed EIO twice"):
+            facts.parse('{"errnos": {"EIO": 5, "EIO": 5}}', "planted")
 
     # Catches a record built with words out of the header's order.
     def test_record_follows_the_header(self):
@@ -200,6 +237,17 @@ class Faults(unittest.TestCase):
                        "fail 1134", "fail 4095"]:
             with self.subTest(phrase):
                 self.assertRaises(faults.FaultError, faults.parse, phrase)
+
+    # Catches a fault row with a property this module does not know, or a
+    # word given twice, taken for some kind of fault.
+    def test_refuses_rows_it_cannot_read(self):
+        row = {"id": "answer", "word": "answer", "operand": "RESULT", "reach": "BOARD", "speed": "FAST",
+               "what": "successful requests return N"}
+        for rows in ([dict(row, reach="BOARDS")], [dict(row, operand="NUMBER")], [dict(row, speed="QUICK")],
+                     [row, row], [dict(row, word="Answer")]):
+            with self.subTest(rows=rows):
+                self.assertRaises(facts.FactsError, faults._kinds, rows)
+        self.assertEqual(faults._kinds([row])["answer"].operand, "N")
 
     # Catches the board being told an errno by the host's number, or a
     # fault its control file does not take.
@@ -296,18 +344,18 @@ class Rules(unittest.TestCase):
     # Catches a rule that lets a forbidden request through, or refuses one
     # the tool sends.
     def test_requests(self):
-        ok = abi.request("Set_VLAN_Port", portmask=7)
+        ok = commands.request("Set_VLAN_Port", portmask=7)
         wrong_code = dict(ok, code=abi.CODES["SIOCGVLANPORT"])
         cases = [
-            ([], None), ([ok], None), ([abi.request("Get_Lan_Mii", phyaddr=1)], None),
+            ([], None), ([ok], None), ([commands.request("Get_Lan_Mii", phyaddr=1)], None),
             ([ok, ok], "2 requests"),
             ([dict(ok, code=abi.CODES["SIOCLAST"])], "SIOCLAST"),
             ([wrong_code], "Set_VLAN_Port sent with SIOCGVLANPORT"),
-            ([abi.request("VODX")], "VODX"), ([dict(ok, words=[0] * 10)], "request_cmd 0"),
-            ([abi.request("Set_VLAN_Port", tagmask=1)], "tagmask set"),
-            ([abi.request("Set_VLAN_Port", VID3=1)], "VID[3] set"),
-            ([abi.request("Switch_Reset", portmask=1)], "Switch_Reset sent with portmask set"),
-            ([abi.request("Get_Lan_Mii", phyaddr=1, regvalue=5)], "regvalue set, which it does not read"),
+            ([commands.request("VODX")], "VODX"), ([dict(ok, words=[0] * 10)], "request_cmd 0"),
+            ([commands.request("Set_VLAN_Port", tagmask=1)], "tagmask set"),
+            ([commands.request("Set_VLAN_Port", VID3=1)], "VID[3] set"),
+            ([commands.request("Switch_Reset", portmask=1)], "Switch_Reset sent with portmask set"),
+            ([commands.request("Get_Lan_Mii", phyaddr=1, regvalue=5)], "regvalue set, which it does not read"),
             ([dict(ok, name="eth1")], "not eth0"), ([dict(ok, words=None)], "unreadable"),
         ]
         for requests, says in cases:

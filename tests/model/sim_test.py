@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from lab import ROOT, abi, conformance, errnos, faults, model, netns, results, texts, users
+from lab import ROOT, abi, commands, conformance, errnos, faults, model, netns, results, texts, users
 from lab import run as hrun
 from lab.run import wait_for
 from lab.skip import skip
@@ -89,7 +89,7 @@ def reachable_copy(path, d):
 def caller_of(python, undumpable=True):
     """argv of CALLER reading register 0.2."""
     return ([python, "-c", CALLER, "undumpable" if undumpable else "dumpable",
-             str(abi.code_for("Get_Lan_Mii"))]
+             str(commands.code_for("Get_Lan_Mii"))]
             + [str(w) for w in abi.record("Get_Lan_Mii", phyaddr=0, regid=2)])
 
 

@@ -33,10 +33,11 @@ refuses the tarball once its bytes change.
 
     buildroot.py --source DIR --work DIR [--jobs N]
 
---work is this script's when it holds the marker file .swadm-buildroot (a
-missing or empty folder gets one); a non-empty folder without it, one of
-another user's or one others may write is refused. Inside it the script
-deletes only a folder it made, which carries the same marker.
+--work goes through the path rule (lab/paths.py: every folder of its path
+root's or the caller's, writable by no one else) and is this script's when
+it holds the marker file .swadm-buildroot (a missing or empty folder gets
+one); anything else is refused. Inside it the script deletes only a folder
+it made, which carries the same marker.
 
 Prints one line per check and ends with "N passed, N failed"; without a
 Buildroot source named, that is one failure (nothing here fetches one).
@@ -53,7 +54,7 @@ import sys
 import tarfile
 import time
 
-from lab import package_files, results
+from lab import package_files, paths, results
 
 # The README's table of installed files, as the packaging tests read it.
 packaging_checks = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
@@ -66,6 +67,7 @@ READELF = "mips-linux-gnu-readelf"
 SSP_BUDGET = 2048
 # What marks --work, and each folder in it, as this script's.
 MARKER = ".swadm-buildroot"
+MARKED = "made by tests/packaging/buildroot.py, which may delete this folder"
 
 
 def run(cmd, *, cwd=None, env=None, log=None):
@@ -90,47 +92,23 @@ def run(cmd, *, cwd=None, env=None, log=None):
     return proc.stdout
 
 
-def marked(path):
-    """Whether path is a folder (not a link) holding this script's marker."""
-    marker = os.path.join(path, MARKER)
-    return (os.path.isdir(path) and not os.path.islink(path) and os.path.isfile(marker)
-            and not os.path.islink(marker))
-
-
-def mark(path):
-    with open(os.path.join(path, MARKER), "x", encoding="utf-8") as f:
-        f.write("made by tests/packaging/buildroot.py, which may delete this folder\n")
-
-
 def fresh(path):
     """path as a new empty folder of this script's: an old one is deleted
     only when it carries the marker, anything else there is a failure."""
-    if os.path.lexists(path):
-        if not marked(path):
-            raise results.Failure(f"{path} was not made by this script (no {MARKER}): left as it is")
-        shutil.rmtree(path)
-    os.makedirs(path)
-    mark(path)
-    return path
+    try:
+        paths.remove_claimed(path, MARKER)
+        return paths.claim(path, MARKER, MARKED)
+    except paths.Refused as e:
+        raise results.Failure(f"{e}: left as it is") from None
 
 
 def work_problem(work):
     """Why --work cannot be this script's, or None; a missing or empty one
     is made its own."""
-    if not os.path.lexists(work):
-        os.makedirs(work, mode=0o755)
-    info = os.lstat(work)
-    if not os.path.isdir(work) or os.path.islink(work):
-        return f"--work {work} is not a folder (a link is not taken)"
-    if info.st_uid != os.getuid():
-        return f"--work {work} belongs to another user (uid {info.st_uid})"
-    if info.st_mode & 0o022:
-        return f"--work {work} is writable by other users (chmod go-w)"
-    if marked(work):
-        return None
-    if os.listdir(work):
-        return f"--work {work} is not empty and holds no {MARKER}: name an empty folder or one of this script's"
-    mark(work)
+    try:
+        paths.claim(work, MARKER, MARKED)
+    except paths.Refused as e:
+        return str(e)
     return None
 
 
@@ -281,12 +259,13 @@ class Buildroot:
         run(["git", "clone", "-q", self.args.source, os.path.join(clone, "swadm")])
         clone = os.path.join(clone, "swadm")
         run(["git", "-C", clone, "tag", "-f", "v" + package_files.versions(clone)["CMakeLists.txt"]])
-        site = fresh(os.path.join(self.work, "release-site"))
+        site = os.path.join(fresh(os.path.join(self.work, "release-site")), "site")
+        os.mkdir(site)
         line = run([os.path.join(clone, "scripts", "release"), site]).strip()
         if not re.fullmatch(r"sha256  [0-9a-f]{64}  swadm-[0-9.]+\.tar\.gz", line):
             raise results.Failure(f"scripts/release printed {line!r}, not a hash file line")
-        ext = fresh(os.path.join(self.work, "release-external"))
-        shutil.copytree(self.ext, ext, dirs_exist_ok=True)
+        ext = os.path.join(fresh(os.path.join(self.work, "release-external")), "buildroot")
+        shutil.copytree(self.ext, ext)
         mk = os.path.join(ext, "package", "swadm", "swadm.mk")
         with open(mk, encoding="utf-8") as f:
             lines = f.read().splitlines()
@@ -298,7 +277,7 @@ class Buildroot:
             f.write("\n".join(kept) + "\n")
         with open(os.path.join(ext, "package", "swadm", "swadm.hash"), "a", encoding="utf-8") as f:
             f.write(line + "\n")
-        self.ext, self.out, self.dl = ext, fresh(os.path.join(self.work, "release-output")), \
+        self.ext, self.out, self.dl = ext, os.path.join(self.work, "release-output"), \
             os.path.join(self.work, "release-dl")
         self.configure()
         self.make("swadm-source")

@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from lab import package_files, results
+from lab import package_files, paths, results
 from lab.results import Failure
 from lab.skip import skip
 import toolchain_scripts
@@ -528,6 +528,27 @@ def check_release(args):
             raise Failure(f"the tarball's files are not the committed ones: "
                           f"extra {sorted(set(got) - set(committed.split()))}, "
                           f"missing {sorted(set(committed.split()) - set(got))}")
+        # Catches a release moved into a directory found at its name, and a
+        # hash line printed (an empty hash, status 0) for a tarball that was
+        # not written: DIR a sticky folder where another user made that
+        # directory, and a folder of root's where it was left.
+        name = os.path.basename(tarballs[0])
+        sticky = os.path.join(work, "sticky")
+        taken = os.path.join(work, "taken")
+        for out, mode in ((sticky, 0o1777), (taken, 0o755)):
+            os.mkdir(out)
+            os.chmod(out, mode)
+            os.mkdir(os.path.join(out, name))
+            os.chown(os.path.join(out, name), toolchain_scripts.NOBODY, toolchain_scripts.NOBODY)
+        for out, says in ((sticky, "is a sticky folder other users may write"), (taken, "cannot write")):
+            before = toolchain_scripts.snapshot(out)
+            proc = subprocess.run([os.path.join(work, "clone0", "scripts", "release"), out],
+                                  capture_output=True, text=True)
+            if (proc.returncode, proc.stdout) != (1, "") or len(proc.stderr.splitlines()) != 1 \
+                    or says not in proc.stderr or toolchain_scripts.snapshot(out) != before:
+                raise Failure(f"scripts/release {out} with a directory {name} there: status "
+                              f"{proc.returncode}, printed {proc.stdout!r}, expected one line with "
+                              f"{says!r}:\n{proc.stderr}\nleft {toolchain_scripts.snapshot(out)}")
         run(["tar", "-xzf", tarballs[0], "-C", work])
         tree = os.path.join(work, "build")
         configure(os.path.join(work, prefix), tree, "-DSWADM_TESTS=OFF")
@@ -558,10 +579,13 @@ def main():
     parser.add_argument("check", choices=sorted(CHECKS))
     args = parser.parse_args()
     args.source = os.path.abspath(args.source)
-    os.makedirs(args.work, exist_ok=True)
     try:
+        # The checks make their trees in folders of their own (mkdtemp) here.
+        args.work = paths.safe_dir(args.work, make=True)
         CHECKS[args.check](args)
         problems = []
+    except paths.Refused as refused:
+        problems = [f"--work: {refused}"]
     except Failure as failure:
         problems = [str(failure)]
     results.check(args.check, problems)
