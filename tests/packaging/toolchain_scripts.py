@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The toolchain builder (cmake/mips-toolchain.sh), the private apt
-configuration it fetches through (scripts/apt-private) and the Buildroot
-check's handling of what it is named (tests/packaging/buildroot.py), as a
-user meets them.
+configuration it fetches through (scripts/apt-private), and the Buildroot
+and Debian checks' handling of what they are named (tests/packaging/buildroot.py,
+tests/packaging/debian.py), as a user meets them.
 
 Both run from a copy of the scripts in a checkout path with a space in it,
 so that whatever they write lands there and can be seen. The checks run
@@ -600,10 +600,74 @@ def check_buildroot_refusals(args):
             skip("the row of another user needs root")
 
 
+# The files of the source tree that tests/packaging/debian.py reads before
+# it builds (the three statements of the version).
+VERSION_FILES = ("CMakeLists.txt", "debian/changelog", "debian/source/format",
+                 "packaging/buildroot/package/swadm/swadm.mk")
+
+
+# One table of the --work that the Debian check (tests/packaging/debian.py)
+# must refuse as root, beside the user nobody: each row's run stops before
+# it copies or builds anything, says why in one line and leaves the folder
+# as it was. The source it is given holds only what it reads first.
+def check_debian_refusals(args):
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        folder(work)
+        source = os.path.join(work, "source tree")
+        for name in VERSION_FILES:
+            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+            shutil.copy(os.path.join(args.source, name), os.path.join(source, name))
+        shared = folder(os.path.join(work, "shared"), 0o1777)
+
+        def unmarked():
+            path = folder(os.path.join(work, "unmarked"))
+            write(os.path.join(path, "native", "notes"), "mine\n")
+            return path
+
+        def unmarked_packages():
+            path = folder(os.path.join(work, "marked"))
+            write(os.path.join(path, ".swadm-debian"), "")
+            write(os.path.join(path, "packages", "notes"), "mine\n")
+            return path
+
+        rows = [
+            # the row, its WORK, the words of the refusal
+            # Catches WORK/native, WORK/mips and WORK/mipsel deleted whatever they hold.
+            ("a WORK with files and no marker", unmarked, "is not empty and holds no .swadm-debian"),
+            # Catches a folder in WORK that the check did not make deleted as its own.
+            ("WORK/packages without the marker", unmarked_packages, "holds no marker .swadm-debian"),
+        ]
+        if can_be_nobody():
+            rows.append(
+                # Catches a WORK that another user made first taken: its owner swaps
+                # WORK/native for a link while the package builds, and root takes that
+                # user's .debs as its own, unpacks them through the link and runs that
+                # user's swadm-sim.
+                ("a WORK that nobody made first", lambda: folder(os.path.join(shared, "work"), owner=NOBODY),
+                 "belongs to another user (uid %d)" % NOBODY))
+        problems = []
+        for title, make, said in rows:
+            target = make()
+            before = snapshot(target)
+            proc = subprocess.run([sys.executable, os.path.join(args.source, "tests", "packaging", "debian.py"),
+                                   "--source", source, "--work", target],
+                                  capture_output=True, text=True, timeout=300)
+            lines = proc.stdout.splitlines()
+            if proc.returncode != 1 or len(lines) < 3 or lines[0] != "FAIL --work" or said not in lines[1]:
+                problems.append(f"{title}: status {proc.returncode}, not one refusal with {said!r}:\n"
+                                f"{proc.stdout[-2000:]}{proc.stderr[-2000:]}")
+            elif snapshot(target) != before:
+                problems.append(f"{title}: changed {target}: {snapshot(target)}")
+        if problems:
+            raise Failure("\n".join(problems))
+        if not can_be_nobody():
+            skip("the row of another user needs root and setpriv")
+
+
 CHECKS = {
     "apt-private": check_apt_private,
     "toolchain-refusals": check_toolchain_refusals,
     "toolchain-build": check_toolchain_build,
     "buildroot-refusals": check_buildroot_refusals,
+    "debian-refusals": check_debian_refusals,
 }
-
