@@ -153,13 +153,14 @@ class Header(unittest.TestCase):
     def test_refuses_a_core_it_cannot_read(self):
         mii = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
         row = 'X(igmp_snooping, "igmp", ON_OFF, false)'
-        fault = 'X(answer, "answer", RESULT, BOARD, FAST,'
+        fault = 'X(answer, "answer", RESULT, EVERY, BOARD, FAST,'
         self.assert_refused(state.CORE, [
             (mii, mii + "\tbool planted;\n", state._read, "holds more"),
             (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', state._read, "unknown"),
             (row, 'X(igmp_snooping, igmp, ON_OFF, false)', state._read, "not X(member"),
-            (fault, 'X(answer, "answer", RESULT, BOARDS, FAST,', faults._read, "unknown"),
-            (fault, 'X(answer, "answer", RESULT, BOARD,', faults._read, "not X(id"),
+            (fault, 'X(answer, "answer", RESULT, EVERY, BOARDS, FAST,', faults._read, "unknown"),
+            (fault, 'X(answer, "answer", RESULT, ALWAYS, BOARD, FAST,', faults._read, "unknown"),
+            (fault, 'X(answer, "answer", RESULT, EVERY, BOARD,', faults._read, "not X(id"),
         ])
 
     # Catches a record built with words out of the header's order.

@@ -111,11 +111,11 @@ TEST(Conformance, ModelAnswersEveryStepOfTheSharedTable)
     const auto &steps = shared_table();
 
     model::switch_state s = model::power_on_state();
-    model::fault injected;
+    model::fault_set injected;
     for (const model::conformance_step &st : steps) {
         SCOPED_TRACE("conformance.txt line " + std::to_string(st.line));
         if (st.is_fault) {
-            injected = st.injected;
+            injected = model::fault_set(st.injected);
             continue;
         }
         const model::switch_state before = s;
@@ -362,17 +362,20 @@ TEST(StateFile, LoadsMissingAsPowerOnAndSavesAtomically)
     char dir[] = "/tmp/swadm-model-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/state";
-    char why[256] = "";
+    char why[320] = "";
+    model::place p;
+    ASSERT_TRUE(model::open_place(path.c_str(), p, why, sizeof(why))) << why;
     model::switch_state s{};
-    ASSERT_TRUE(model::load_state(path.c_str(), s, why, sizeof(why))) << why;
+    ASSERT_TRUE(model::load_state(p, s, why, sizeof(why))) << why;
     EXPECT_TRUE(s == model::power_on_state());
 
     s.mii[2][4] = 0x0021;
-    ASSERT_EQ(model::save_state(path.c_str(), s, why, sizeof(why)), model::saved::yes) << why;
+    ASSERT_EQ(model::save_state(p, s, why, sizeof(why)), model::saved::yes) << why;
     model::switch_state back{};
-    ASSERT_TRUE(model::load_state(path.c_str(), back, why, sizeof(why))) << why;
+    ASSERT_TRUE(model::load_state(p, back, why, sizeof(why))) << why;
     EXPECT_TRUE(back == s);
     unlink(path.c_str());
+    unlink((path + ".lock").c_str());
     rmdir(dir);
 }
 
