@@ -54,9 +54,9 @@ const char *kind_of(mode_t mode)
 bool take_log(int fd, const place &p, log_sink &sink, char *why, size_t why_size)
 {
     struct stat st;
-    const std::string wrong = wrong_file(fd, p, our_owner, st);
+    const std::string wrong = wrong_file(fd, p, our_owner, "a log file", st);
     if (!wrong.empty()) {
-        snprintf(why, why_size, "%s: %s, not a log file", p.shown.c_str(), wrong.c_str());
+        snprintf(why, why_size, "%s: %s", p.shown.c_str(), wrong.c_str());
         close(fd);
         return false;
     }

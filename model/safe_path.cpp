@@ -78,42 +78,67 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The folders passed so far, "/" first, each held open.
+// The folder reached so far, held open, and the path of each folder on
+// the way there, "/" first.
 struct walk {
-    std::vector<int> fds;
+    int fd = -1;
     std::vector<std::string> shown;
 
-    ~walk() { drop(0); }
-
-    void drop(size_t keep)
+    ~walk()
     {
-        while (fds.size() > keep) {
-            close(fds.back());
-            fds.pop_back();
-            shown.pop_back();
-        }
+        if (fd >= 0)
+            close(fd);
     }
 
-    bool push(int fd, std::string name, char *why, size_t why_size)
+    // Moves on to `next`, opened from the folder held, if it passes.
+    bool enter(int next, std::string name, char *why, size_t why_size)
     {
-        if (!passable(fd, name, why, why_size)) {
-            close(fd);
+        if (!passable(next, name, why, why_size)) {
+            close(next);
             return false;
         }
-        fds.push_back(fd);
+        if (fd >= 0)
+            close(fd);
+        fd = next;
         shown.push_back(static_cast<std::string &&>(name));
         return true;
     }
 
     bool from_root(char *why, size_t why_size)
     {
-        drop(0);
-        const int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        shown.clear();
+        const int next = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
             snprintf(why, why_size, "'/': %s", strerror(errno));
             return false;
         }
-        return push(fd, "/", why, why_size);
+        return enter(next, "/", why, why_size);
+    }
+
+    // "..": the folder the held one was entered from (held to the rule
+    // again: only root or the caller can have moved it), or "/" itself.
+    bool up(char *why, size_t why_size)
+    {
+        if (shown.size() == 1)
+            return true;
+        const int next = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            snprintf(why, why_size, "'%s/..': %s", shown.back().c_str(), strerror(errno));
+            return false;
+        }
+        shown.pop_back();
+        std::string name = shown.back();
+        shown.pop_back();
+        return enter(next, static_cast<std::string &&>(name), why, why_size);
+    }
+
+    // The place of `name` in the folder held, which it takes over.
+    void finish(place &out, const std::string &name, const std::string &file)
+    {
+        out.dir = fd;
+        fd = -1;
+        out.name = name;
+        out.shown = file;
     }
 };
 
@@ -167,18 +192,15 @@ bool open_place(const char *path, place &out, char *why, size_t why_size)
         todo.pop_front();
         const bool last = todo.empty();
         if (name == "..") {
-            w.drop(std::max<size_t>(w.fds.size() - 1, 1));
+            if (!w.up(why, why_size))
+                return false;
             continue;
         }
         const std::string here = joined(w.shown.back(), name);
-        const int fd = openat(w.fds.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = openat(w.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         if (fd < 0 && errno == ENOENT && last) {
-            out.dir = w.fds.back();
-            w.fds.pop_back();
-            w.shown.pop_back();
-            out.name = name;
-            out.shown = shown;
+            w.finish(out, name, shown);
             return true;
         }
         if (fd < 0 || fstat(fd, &st) != 0) {
@@ -220,11 +242,7 @@ bool open_place(const char *path, place &out, char *why, size_t why_size)
         }
         if (last) {
             close(fd);
-            out.dir = w.fds.back();
-            w.fds.pop_back();
-            w.shown.pop_back();
-            out.name = name;
-            out.shown = shown;
+            w.finish(out, name, shown);
             return true;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -232,7 +250,7 @@ bool open_place(const char *path, place &out, char *why, size_t why_size)
             snprintf(why, why_size, "'%s': %s", here.c_str(), strerror(ENOTDIR));
             return false;
         }
-        if (!w.push(fd, here, why, why_size))
+        if (!w.enter(fd, here, why, why_size))
             return false;
     }
     snprintf(why, why_size, "%s: not the name of a file", path);
@@ -245,40 +263,36 @@ bool in_shared_folder(const place &p)
     return fstat(p.dir, &st) != 0 || others_may_write(st);
 }
 
-std::string wrong_file(int fd, const place &p, uid_t owner, struct stat &st)
+std::string wrong_file(int fd, const place &p, uid_t owner, const char *what, struct stat &st)
 {
-    char words[160];
+    char words[200];
     if (fstat(fd, &st) != 0)
         return strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return "a directory";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return "a device";
-    if (S_ISFIFO(st.st_mode))
-        return "a FIFO";
-    if (S_ISSOCK(st.st_mode))
-        return "a socket";
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (st.st_nlink != 1) {
-        // A second name would be written through, or keep what a change
-        // replaces.
-        snprintf(words, sizeof(words), "%ju hard links to it, a file of the model has one",
-                 static_cast<uintmax_t>(st.st_nlink));
-        return words;
-    }
+    const char *kind = S_ISDIR(st.st_mode)                       ? "a directory"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISFIFO(st.st_mode)                    ? "a FIFO"
+                       : S_ISSOCK(st.st_mode)                    ? "a socket"
+                       : !S_ISREG(st.st_mode)                    ? "not a regular file"
+                                                                 : nullptr;
     const bool shared = in_shared_folder(p);
-    if ((owner == our_owner || shared) && !ours(st.st_uid)) {
-        snprintf(words, sizeof(words), "a file of another user (uid %u)%s: use a file of root's or your own",
-                 static_cast<unsigned>(st.st_uid), shared ? " in a folder others may write" : "");
-        return words;
-    }
-    if (owner != any_owner && owner != our_owner && st.st_uid != owner) {
-        snprintf(words, sizeof(words), "a file of uid %u, not of uid %u", static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(owner));
-        return words;
-    }
-    return "";
+    if (kind != nullptr)
+        snprintf(words, sizeof(words), "%s, not %s", kind, what);
+    else if (st.st_nlink > 1)
+        // A second name would be written through, or keep what a change
+        // replaces. (No name at all is a state that a change replaced
+        // since it was opened: read, it is still the state it was.)
+        snprintf(words, sizeof(words), "%ju hard links to it, %s has one",
+                 static_cast<uintmax_t>(st.st_nlink), what);
+    else if ((owner == our_owner || shared) && !ours(st.st_uid))
+        snprintf(words, sizeof(words), "a file of another user (uid %u)%s, not taken for %s",
+                 static_cast<unsigned>(st.st_uid), shared ? " in a folder others may write" : "",
+                 what);
+    else if (owner != any_owner && owner != our_owner && st.st_uid != owner)
+        snprintf(words, sizeof(words), "a file of uid %u, not of uid %u, not taken for %s",
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner), what);
+    else
+        return "";
+    return words;
 }
 
 int open_folder_for_reading(const place &p)

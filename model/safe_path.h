@@ -56,14 +56,15 @@ bool open_place(const char *path, place &out, char *why, size_t why_size);
 // must belong to root or the caller.
 bool in_shared_folder(const place &p);
 
-// What is wrong with the file open on `fd` as one the model keeps at `p`,
-// in words that follow its path ("a directory", ...), or "" when nothing:
-// it must be a regular file with one link, owned by `owner` (any_owner:
-// anyone; our_owner: root or the caller), and in a shared folder by root or
-// the caller whatever `owner` says. `st` is its status.
+// What is wrong with the file open on `fd` as `what` ("a lock") that the
+// model keeps at `p`, in words that follow its path ("a directory, not a
+// lock"), or "" when nothing: it must be a regular file with one link,
+// owned by `owner` (any_owner: anyone; our_owner: root or the caller), and
+// in a shared folder by root or the caller whatever `owner` says. `st` is
+// its status.
 constexpr uid_t any_owner = static_cast<uid_t>(-1);
 constexpr uid_t our_owner = static_cast<uid_t>(-2);
-std::string wrong_file(int fd, const place &p, uid_t owner, struct stat &st);
+std::string wrong_file(int fd, const place &p, uid_t owner, const char *what, struct stat &st);
 
 // The folder itself, opened for reading (to sync it or list it); -1 with
 // errno when it cannot be.

@@ -176,10 +176,10 @@ bool read_whole(held &h, std::string &text, char *why, size_t why_size)
         return false;
     }
     h.exists = true;
-    const std::string wrong = wrong_file(fd, h.p, any_owner, h.st);
+    const std::string wrong = wrong_file(fd, h.p, any_owner, "a state file", h.st);
     bool ok = wrong.empty();
     if (!ok)
-        snprintf(why, why_size, "%s: %s, not a state file", path, wrong.c_str());
+        snprintf(why, why_size, "%s: %s", path, wrong.c_str());
     text.clear();
     char buf[4096];
     while (ok) {
@@ -408,7 +408,6 @@ saved save_held(const held &h, const switch_state &s, char *why, size_t why_size
     write_state(s, mem);
     fclose(mem);
 
-    remove_stale_temps(h);
     std::string temp;
     const int fd = make_temp(h.p, temp);
     if (fd < 0) {
@@ -509,7 +508,7 @@ int open_lock(const held &h, bool make, std::string &shown, char *why, size_t wh
         wrong = errno == ELOOP ? "a symbolic link, not followed" : strerror(errno);
     else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 2)
         remove_lock_twin(h.p, st);
-    if (fd >= 0 && (wrong = wrong_file(fd, h.p, any_owner, st)).empty()) {
+    if (fd >= 0 && (wrong = wrong_file(fd, h.p, any_owner, "a lock", st)).empty()) {
         if (st.st_uid != uid)
             wrong = "a lock of another owner than the state's, not taken";
         else if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
@@ -561,6 +560,8 @@ saved change_held(const place &p, void (*change)(switch_state &, void *), void *
     switch_state s;
     saved result = saved::lost;
     if (load_held(h, s, why, why_size)) {
+        // A killed run's temporary file goes on every change, made or not.
+        remove_stale_temps(h);
         const switch_state before = s;
         change(s, context);
         result = s == before && !always ? saved::yes : save_held(h, s, why, why_size);
@@ -683,15 +684,20 @@ bool check_state(const place &p, char *why, size_t why_size)
     close(dir);
     // A file can be made beside it, with the state's owner and mode, and
     // the folder synced: the folder takes writes (permissions, a read-only
-    // mount, a full inode table). The file goes at once.
+    // mount, a full inode table). The file has no name where the file
+    // system allows (O_TMPFILE), so that a kill leaves nothing; else it
+    // goes at once.
     std::string probe;
-    const int fd = make_temp(p, probe);
+    int fd = openat(p.dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = make_temp(p, probe);
     bool ok = fd >= 0;
     if (ok) {
         ok = take_owner_and_mode(fd, h);
         const int err = errno;
         close(fd);
-        unlinkat(p.dir, probe.c_str(), 0);
+        if (!probe.empty())
+            unlinkat(p.dir, probe.c_str(), 0);
         if (!ok)
             snprintf(why, why_size, "%s: a change would not keep its owner (uid %u): %s", file,
                      static_cast<unsigned>(h.st.st_uid), strerror(err));
