@@ -163,7 +163,7 @@ place::~place()
         close(dir);
 }
 
-bool open_place(const char *path, place &out, char *why, size_t why_size)
+bool open_place(const char *path, place &out, char *why, size_t why_size, bool follow_last)
 {
     std::string whole = path;
     if (whole.empty()) {
@@ -209,7 +209,7 @@ bool open_place(const char *path, place &out, char *why, size_t why_size)
                 close(fd);
             return false;
         }
-        if (S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(st.st_mode) && (follow_last || !last)) {
             char target[PATH_MAX];
             ssize_t n = -1;
             if (!ours(st.st_uid))

@@ -47,10 +47,10 @@ struct place {
 
 // Walks `path` by the rule above (a relative path from the working folder,
 // whose own folders are held to it too) to the folder of its last name,
-// following the links the rule allows, the last name's included. True with
-// `out` set; the name there may not exist yet. False, with one line in
-// `why`, on anything else.
-bool open_place(const char *path, place &out, char *why, size_t why_size);
+// following the links the rule allows, the last name's included unless
+// `follow_last` is false. True with `out` set; the name there may not
+// exist yet. False, with one line in `why`, on anything else.
+bool open_place(const char *path, place &out, char *why, size_t why_size, bool follow_last = true);
 
 // Others may write the place's folder (it passed as sticky): a file there
 // must belong to root or the caller.

@@ -413,7 +413,7 @@ void test_pause(uint32_t tid)
     model::place p;
     char why[320];
     if (dir == nullptr || *dir == '\0' ||
-        !model::open_place((std::string(dir) + "/paused").c_str(), p, why, sizeof(why)))
+        !model::open_place((std::string(dir) + "/paused").c_str(), p, why, sizeof(why), false))
         return;
     const int fd = openat(p.dir, p.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {

@@ -844,6 +844,12 @@ def check_default_state(sim, image, d):
         os.chmod(folders[name], mode)
     if os.geteuid() == 0:
         os.chown(folders["nobody"], users.NOBODY, -1)
+        # Root's own runtime folder, inside a folder of nobody's.
+        theirs = os.path.join(d, "runtime-theirs")
+        os.makedirs(theirs, exist_ok=True)
+        os.chown(theirs, users.NOBODY, -1)
+        folders["inside"] = os.path.join(theirs, "runtime")
+        os.makedirs(folders["inside"], 0o700, exist_ok=True)
     rows = [
         # Catches a default outside the caller's runtime folder, or none.
         ("its own runtime folder", {"XDG_RUNTIME_DIR": folders["own"]}, 0),
@@ -856,15 +862,21 @@ def check_default_state(sim, image, d):
         ("a sticky runtime folder, as /tmp", {"XDG_RUNTIME_DIR": folders["sticky"]}, 2),
     ]
     if os.geteuid() == 0:
-        # Catches root led into a user's folder (su keeps XDG_RUNTIME_DIR).
+        # Catches root led into a user's folder (su keeps XDG_RUNTIME_DIR),
+        # or into root's own folder inside one, which that user may rename
+        # during the command and put a folder of theirs in its place.
         rows.append(("another user's runtime folder", {"XDG_RUNTIME_DIR": folders["nobody"]}, 2))
+        rows.append(("root's runtime folder inside another user's folder",
+                     {"XDG_RUNTIME_DIR": folders["inside"]}, 2))
     for title, env, status in rows:
         p = run([sim, "--", image, "vlan", "7"], cwd=cwd, env=dict(base, **env))
         made = sorted(n for f in folders.values() for n in os.listdir(f)) + os.listdir(cwd)
         want = ["swadm-sim-state", "swadm-sim-state.lock"] if status == 0 else []
+        # (A refusal names both ways on: a state file, or --ephemeral.)
         check("default state file, %s: status %d" % (title, status),
               p.returncode == status and made == want
-              and (p.stdout == b"portmask==7\n" if status == 0 else len(p.stderr.splitlines()) == 1),
+              and (p.stdout == b"portmask==7\n" if status == 0 else
+                   len(p.stderr.splitlines()) == 1 and b"--state" in p.stderr and b"--ephemeral" in p.stderr),
               "%r, files %r" % (p, made))
         for f in list(folders.values()) + [cwd]:
             for n in os.listdir(f):
