@@ -131,9 +131,9 @@ class Fault:
         return {"SWADM_MODEL_FAULT": str(self)}
 
     def on_board(self):
-        """Whether the board can make this fault (its control file or an
-        open-file limit), or only the host models have it."""
-        return KINDS[self.kind].reach != "HOST"
+        """Whether the board can make this fault (its control file, in its
+        bare form, or an open-file limit), or only the host models have it."""
+        return KINDS[self.kind].reach != "HOST" and self.at is None
 
     def board_control(self, errno_numbers):
         """The board control file's line for this fault; errno_numbers maps

@@ -813,6 +813,7 @@ def check_script_options(root, d):
         (["--state", state, "--fail"], 2, b"", True),
         (["--state"], 2, b"", True),
         (["--state", "", "rst", "x"], 2, b"", True),
+        (["--state=", "rst", "x"], 2, b"", True),
         (["--state", state, "--fail", "EWHAT", "rst", "x"], 2, b"", True),
         (["--state", state, "--answer", "-1", "rst", "x"], 2, b"", True),
         (["--state", state, "--fail", "EIO", "--no-socket", "rst", "x"], 2, b"", True),
@@ -1136,7 +1137,8 @@ def check_fault_forms_and_log(sim, image, probe, d):
 
     # Catches a value that names no command logged as one, and a refusal
     # logged without its errno.
-    os.remove(log)
+    if os.path.exists(log):
+        os.remove(log)
     steps = conformance.load(CONFORMANCE)
     before_faults = steps[:next(i for i, s in enumerate(steps) if isinstance(s, conformance.Fault))]
     step = next(s for s in before_faults
@@ -1150,7 +1152,8 @@ def check_fault_forms_and_log(sim, image, probe, d):
 
     # Catches --log-fd lines lost or not whole, on a file opened for
     # appending and on a pipe.
-    os.remove(log)
+    if os.path.exists(log):
+        os.remove(log)
     fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     r, w = os.pipe()
     for target in (fd, w):
@@ -1213,20 +1216,19 @@ def check_shared_log(sim, image, d):
         unavailable("a log cut back while another run writes (needs strace)")
         return
     log = os.path.join(d, "shared-log")
-    if os.path.exists(log):
-        os.remove(log)
+    states = [[sim, "--state", os.path.join(d, "shared-log-%s" % run_of)] for run_of in "AB"]
     for _ in range(12):
-        run([sim, "--ephemeral", "--log", log, "--", image, "rst", "x"])
+        run(states[1] + ["--log", log, "--", image, "rst", "x"])
     size = os.path.getsize(log)
     limit = size + 20
     # A's cut-back waits a second before it truncates: B runs meanwhile.
     a = subprocess.Popen(hrun.NO_LEAK_CHECK + [strace, "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
-                          "-e", "inject=ftruncate:delay_enter=1000000", sim, "--ephemeral", "--log", log,
+                          "-e", "inject=ftruncate:delay_enter=1000000"] + states[0] + ["--log", log,
                           "--", image, "vlan", "7"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
     wait_for(lambda: os.path.getsize(log) == limit)
-    b = run([sim, "--ephemeral", "--log", log, "--", image, "miiw", "1", "4", "55"])
+    b = run(states[1] + ["--log", log, "--", image, "miiw", "1", "4", "55"])
     out, err = a.communicate(timeout=TIMEOUT)
     lines = model.read_log(log)
     # Catches a cut back from the run's own offset that removes another
@@ -1247,8 +1249,8 @@ def check_no_test_hooks(sim, image, d):
     os.symlink(os.path.join(where, "target"), os.path.join(where, "paused"))
     env = dict(os.environ, SWADM_SIM_TEST_PAUSE=where)
     started = time.monotonic()
-    p = subprocess.run([sim, "--ephemeral", "--", image, "miir", "1", "2"], capture_output=True,
-                       timeout=TIMEOUT, env=env)
+    p = subprocess.run([sim, "--state", os.path.join(where, "state"), "--", image, "miir", "1", "2"],
+                       capture_output=True, timeout=TIMEOUT, env=env)
     # Catches the hooks built into what scripts/sim runs: each request would
     # write through a link planted at DIR/paused and wait ten seconds.
     check("SWADM_SIM_TEST_PAUSE does nothing to the swadm-sim that scripts/sim runs",
