@@ -177,6 +177,8 @@ void parse_options(int argc, char **argv, options &o)
     while ((c = getopt_long(argc, argv, "+:", known.data(), &at)) != -1) {
         if (c == ':')
             refuse("%s needs a value", argv[optind - 1]);
+        if (c == '?' && strchr(argv[optind - 1], '=') != nullptr && strncmp(argv[optind - 1], "--", 2) == 0)
+            refuse("%s: an unknown option, or one that takes no value", argv[optind - 1]);
         if (c == '?')
             refuse("unknown option %s", argv[optind - 1]);
         const char *name = known[static_cast<size_t>(at)].name;

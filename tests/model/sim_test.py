@@ -902,6 +902,12 @@ def check_ignored_signals(sim, d):
     check("a SIGHUP the parent ignored ends neither the supervisor nor the command",
           got and survived and status == -signal.SIGTERM,
           "children %r, survived %r, status %r" % (kids, survived, status))
+    # Catches the supervisor's own SIGXFSZ disposition (ignored, so that a
+    # file-size limit makes its writes short) handed on to the command.
+    p = run([sim, "--state", state, "--", "sh", "-c", 'grep "^SigIgn:" /proc/$$/status'])
+    ignored = int(p.stdout.split()[1], 16) if p.returncode == 0 else None
+    check("the command finds SIGXFSZ as swadm-sim found it",
+          ignored is not None and not ignored & (1 << (signal.SIGXFSZ - 1)), repr(p))
 
 
 def check_filter(sim, probe, d):
