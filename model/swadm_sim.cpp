@@ -7,9 +7,11 @@
 // would answer it (model/private_ioctl.h), reading and writing the command's
 // memory through /proc/TID; every other call goes on in the kernel
 // untouched. The command is never started without the filter, so no private
-// request can reach a real interface. The state file is checked before the
-// command starts and changed under its lock by each request
-// (model/state_file.h), so any number of supervisors may share it.
+// request can reach a real interface. The state file is walked by the path
+// rule (model/safe_path.h) and checked before the command starts, its folder
+// held, and changed under its lock by each request (model/state_file.h), so
+// any number of supervisors may share it; under --ephemeral the state lives
+// here, for this run alone.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
