@@ -257,11 +257,12 @@ static void print_faults(void)
 {
 	ARRAY("faults");
 	/* One edit here for each column the list gains. */
-#define PRINT_FAULT(id, word, operand, reach, speed, what) \
+#define PRINT_FAULT(id, word, operand, when, reach, speed, what) \
 	OBJECT(NULL); \
 	text("id", #id); \
 	text("word", word); \
 	text("operand", #operand); \
+	text("when", #when); \
 	text("reach", #reach); \
 	text("speed", #speed); \
 	text("what", what); \

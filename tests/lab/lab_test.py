@@ -123,6 +123,8 @@ class Faults(unittest.TestCase):
             ("fail 1133", ["--fail", "1133"], {"SWADM_MODEL_FAULT": "fail 1133"}),
             ("answer 0", ["--answer", "0"], {"SWADM_MODEL_FAULT": "answer 0"}),
             ("answer 2147483647", ["--answer", "2147483647"], {"SWADM_MODEL_FAULT": "answer 2147483647"}),
+            ("fail EIO@3", ["--fail", "EIO@3"], {"SWADM_MODEL_FAULT": "fail EIO@3"}),
+            ("answer 7@all", ["--answer", "7@all"], {"SWADM_MODEL_FAULT": "answer 7@all"}),
         ]
         for phrase, options, env in good:
             with self.subTest(phrase):
@@ -134,28 +136,30 @@ class Faults(unittest.TestCase):
                        "fail -5", "answer -1", "answer 2147483648", "answer 0x10", "result 3",
                        "no-socket 1", "fail EIO EIO", "nofile", "nofile 3", "fail  EIO", "fail EIO ",
                        "fail EWHAT", "fail ENOTRECOVERABLE", "fail 512", "fail 515", "fail 529",
-                       "fail 1134", "fail 4095"]:
+                       "fail 1134", "fail 4095", "fail EIO@0", "fail EIO@03", "fail EIO@x", "fail EIO@",
+                       "fail @3", "answer 7@-1", "no-socket@1", "fail EIO@4294967295"]:
             with self.subTest(phrase):
                 self.assertRaises(faults.FaultError, faults.parse, phrase)
 
     # Catches a fault row with a property this module does not know, or a
     # word given twice, taken for some kind of fault.
     def test_refuses_rows_it_cannot_read(self):
-        row = {"id": "answer", "word": "answer", "operand": "RESULT", "reach": "BOARD", "speed": "FAST",
-               "what": "successful requests return N"}
+        row = {"id": "answer", "word": "answer", "operand": "RESULT", "when": "EVERY", "reach": "BOARD",
+               "speed": "FAST", "what": "successful requests return N"}
         for rows in ([dict(row, reach="BOARDS")], [dict(row, operand="NUMBER")], [dict(row, speed="QUICK")],
-                     [row, row], [dict(row, word="Answer")]):
+                     [dict(row, when="ALWAYS")], [row, row], [dict(row, word="Answer")]):
             with self.subTest(rows=rows):
                 self.assertRaises(facts.FactsError, faults._kinds, rows)
         self.assertEqual(faults._kinds([row])["answer"].operand, "N")
 
     # Catches the board being told an errno by the host's number, or a
-    # fault its control file does not take.
+    # fault (or a form of one) its control file does not take.
     def test_board_control(self):
         self.assertEqual(faults.parse("fail EOPNOTSUPP").board_control({"EOPNOTSUPP": 122}), "fail 122")
         self.assertEqual(faults.parse("fail 530").board_control({}), "fail 530")
         self.assertEqual(faults.parse("answer 7").board_control({}), "answer 7")
         self.assertRaises(faults.FaultError, faults.parse("no-socket").board_control, {})
+        self.assertRaises(faults.FaultError, faults.parse("fail EIO@2").board_control, {"EIO": 5})
 
 
 class Commands(unittest.TestCase):
