@@ -32,7 +32,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from lab import netns
+from lab import netns, paths
 from lab import run as capture
 from lab import texts
 
@@ -44,6 +44,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ME = "scripts/bench"
 NO_SKIP = os.environ.get("SWADM_NO_SKIP") == "1"
 IN_NETNS = "SWADM_BENCH_IN_NETNS"   # set inside the namespace: the presets that were built
+OUT_DIR = "SWADM_BENCH_OUT_DIR"     # and the descriptor of the report's folder
 
 # What the benchmark runs, and the programs it needs, with the Debian package
 # that brings each.
@@ -258,11 +259,23 @@ def build_fuzz():
     return True
 
 
-def outside(argv):
+def report_path(args):
+    return args.out or (None if args.quick else os.path.join(ROOT, "docs", "benchmarks.md"))
+
+
+def outside(argv, out_path):
     missing = {t: pkg for t, pkg in TOOLS.items() if not shutil.which(t)}
     if missing:
         raise Failure("needs " + package_list(missing))
     prefix = namespace_prefix()
+    handed = {}
+    if out_path:
+        # The report's folder goes through the path rule here, under the
+        # machine's own user ids (a user namespace maps them inside), and
+        # is handed down open.
+        folder = paths.open_dir(os.path.dirname(os.path.abspath(out_path)), make=True)
+        os.set_inheritable(folder, True)
+        handed[OUT_DIR] = str(folder)
     built = []
     for tc in TOOLCHAINS:
         if tc.missing():
@@ -273,7 +286,7 @@ def outside(argv):
     if build_fuzz():
         built.append(FUZZ_PRESET)
     progress("measuring in a fresh network namespace (" + " ".join(prefix[:-1]) + ")")
-    env = dict(os.environ, **{IN_NETNS: ",".join(built)})
+    env = dict(os.environ, **{IN_NETNS: ",".join(built)}, **handed)
     os.execvpe(prefix[0], prefix + [sys.executable, os.path.abspath(__file__)] + argv, env)
 
 
@@ -383,7 +396,7 @@ def judge(rows, floor_of):
 
 
 def inside(args, built):
-    out_path = args.out or (None if args.quick else os.path.join(ROOT, "docs", "benchmarks.md"))
+    out_path = report_path(args)
     setup_namespace()
     runs, warmup = (20, 3) if args.quick else (300, 30)
     launcher = os.path.join(TOOLCHAINS[0].build_dir(), "bench", PEAK_RSS)
@@ -424,9 +437,7 @@ def inside(args, built):
                                         args.quick, fuzz, fuzz_bounds(args.quick)))
     print(text)
     if out_path:
-        os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
-        with open(out_path, "w") as f:
-            f.write(text)
+        paths.write_file(int(os.environ[OUT_DIR]), os.path.basename(out_path), text)
         print(f"written to {os.path.relpath(out_path, ROOT)}", file=sys.stderr)
     for r, v in verdicts:
         if not v.met:
@@ -452,9 +463,9 @@ def main(argv):
     args = ap.parse_args(argv)
     try:
         if IN_NETNS not in os.environ:
-            outside(argv)
+            outside(argv, report_path(args))
         return inside(args, os.environ[IN_NETNS].split(","))
-    except (Failure, measure.MeasureError, subprocess.CalledProcessError, OSError) as e:
+    except (Failure, measure.MeasureError, subprocess.CalledProcessError, OSError, paths.Refused) as e:
         print(f"{ME}: {e}", file=sys.stderr)
         return 1
 

@@ -10,7 +10,8 @@ a module built for the kernel, before the plan's steps.
     Plan()                     the steps of one boot; each method adds one
                                step and returns its line number (a stream
                                or raw option /init does not know is a
-                               ValueError)
+                               ValueError); Plan.fault sets up a fault
+                               (lab.faults) as the board makes it
     Board(args).boot(plan, files, module_params="", load_result=0)
                                boots once with /plan and the files ({name in
                                /: host path}), the driver model loaded with
@@ -24,14 +25,14 @@ a module built for the kernel, before the plan's steps.
     Boot.state(line), .raw(line), .ctl_ok(line), .reports(line)
     shape(name), SHAPES        a shape's facts ({"QEMU", "CPU", "BYTE_ORDER",
                                "CROSS"}), and the shapes there are
+    errno_numbers(shape(name)) its kernel's errno numbers by name, from its
+                               cross compiler's <errno.h>
     arguments(doc), open_board(args)
                                the options every board check takes (the
                                kernel, its driver model, the initramfs tool,
                                /init, the shape), and the board they name (a
                                skip where it cannot boot)
-    requests_problems(what, seen, wanted, order)
-                               what differs between requests, each record
-                               read in the board's byte order
+    names_on_board(paths)      the name in the board's / of each image
 
 The board's memory, its log and its raw answers are in its shape's byte
 order (big or little); records are read in that order, and a record
@@ -56,7 +57,7 @@ import time
 from board import console, protocol
 from board.protocol import REPORT as R
 from board.protocol import STEP
-from lab import abi, results
+from lab import abi, errnos, facts, faults, results
 from lab import run as hrun
 from lab import skip
 
@@ -67,6 +68,9 @@ BOOT_TIMEOUT_S = 900
 STALL_S = 180
 # The unprivileged user that runs steps as nobody.
 NOBODY = 65534
+# The board makes no-socket with a limit on open files that leaves the tool
+# its three streams and no socket: socket() fails with EMFILE.
+NO_SOCKET_NOFILE = 3
 # Report kinds of a run's streams, and the keys lab.run gives them.
 STREAM_KEYS = {R.out: "stdout", R.err: "stderr", R.one_file: "one_file", R.terminal: "terminal"}
 
@@ -96,18 +100,16 @@ def shape(name, folder=SHAPE_DIR):
     return facts
 
 
-def load_errno(kernel_source):
-    """The errno names of the board's kernel (MIPS numbers some differently
-    from x86: EOPNOTSUPP is 122): the generic base, then the MIPS list."""
-    numbers = {}
-    for rel in ("include/uapi/asm-generic/errno-base.h", "arch/mips/include/uapi/asm/errno.h"):
-        with open(os.path.join(kernel_source, rel), encoding="ascii") as f:
-            for line in f:
-                m = re.match(r"#define\s+(E[A-Z0-9]+)\s+(\w+)", line)
-                if m:
-                    value = m.group(2)
-                    numbers[m.group(1)] = int(value) if value.isdigit() else numbers[value]
-    return numbers
+def errno_numbers(facts_of_shape):
+    """The board kernel's errno numbers for lab.errnos's names (MIPS numbers
+    some differently from x86: EOPNOTSUPP is 122), as the shape's cross
+    compiler defines them in <errno.h>; a name it lacks is a FactsError."""
+    cc = facts_of_shape["CROSS"] + "gcc"
+    numbers = facts.defines(cc, "errno.h")
+    missing = [name for name in errnos.NAMES if name not in numbers]
+    if missing:
+        raise facts.FactsError("%s: <errno.h> defines no %s" % (cc, ", ".join(missing)))
+    return {name: numbers[name] for name in errnos.NAMES}
 
 
 # One entry of the driver's request log, as the board's memory holds it, in
@@ -133,20 +135,6 @@ def words_hex(words, order):
     """Ten record words as the board's memory holds them, in its byte
     order."""
     return abi.record_bytes(words, order).hex()
-
-
-def requests_problems(what, seen, wanted, order):
-    """[] if the requests seen are the ones wanted; else a line naming
-    both, and for each record that differs, what abi.record_problem says."""
-    if seen == wanted:
-        return []
-    found = ["%s %r, expected %r" % (what, seen, wanted)]
-    for s, w in zip(seen, wanted):
-        key = "words" if "words" in s else "record"
-        p = abi.record_problem(s.get(key), w.get(key), order)
-        if p:
-            found.append("  " + p)
-    return found
 
 
 def arg_word(data):
@@ -196,8 +184,28 @@ class Plan:
         opts = ["%s=%s" % kv for kv in sorted(options.items())]
         return self.add(" ".join([STEP.raw] + opts + [str(code)] + [str(w) for w in words]))
 
+    def fault(self, fault, errno):
+        """Sets up a fault (a lab.faults.Fault, or None) for the runs after
+        it: a control step, or an open-file limit for the faults the board
+        makes so. (the control step's line or None, the runs' nofile)."""
+        if fault is None:
+            return None, 0
+        if faults.KINDS[fault.kind].reach == "NOFILE":
+            return None, NO_SOCKET_NOFILE
+        return self.ctl(fault.board_control(errno)), 0
+
     def text(self):
         return "".join(line + "\n" for line in self.lines)
+
+
+def names_on_board(paths):
+    """The name of each image in the board's /: its file name, with its
+    folder's in front where two images share one (build/mips/swadm and
+    build/mips-musl/swadm become mips-swadm and mips-musl-swadm)."""
+    base = [os.path.basename(p) for p in paths]
+    return {p: b if base.count(b) == 1 else
+            os.path.basename(os.path.dirname(os.path.abspath(p))) + "-" + b
+            for p, b in zip(paths, base)}
 
 
 def run_status(payload):
@@ -262,10 +270,10 @@ class Board:
         self.module = args.module
         self.gen_init_cpio = args.gen_init_cpio
         self.init = args.init
-        facts = shape(args.shape)
-        self.qemu = facts["QEMU"]
-        self.cpu = facts["CPU"] or None
-        self.order = facts["BYTE_ORDER"]
+        self.shape = shape(args.shape)
+        self.qemu = self.shape["QEMU"]
+        self.cpu = self.shape["CPU"] or None
+        self.order = self.shape["BYTE_ORDER"]
         self.stall_s = STALL_S
 
     def unavailable(self):
@@ -274,7 +282,7 @@ class Board:
             return "%s not found (Debian package qemu-system-mips)" % self.qemu
         for what, path in (("kernel", self.kernel), ("driver model", self.module),
                            ("gen_init_cpio", self.gen_init_cpio), ("/init", self.init)):
-            if not os.path.isfile(path):
+            if not path or not os.path.isfile(path):
                 return "no %s at %s" % (what, path)
         return None
 
@@ -374,7 +382,6 @@ def add_options(ap, required=True):
     ap.add_argument("--init", required=required)
     ap.add_argument("--shape", choices=SHAPES, required=required, default=None if required else SHAPES[0],
                     help="the board's shape (board/shapes): its qemu, CPU and byte order")
-    ap.add_argument("--kernel-source", required=required, help="the unpacked kernel tree (errno names)")
 
 
 def arguments(doc):
@@ -394,7 +401,10 @@ def open_board(args):
     why = board.unavailable()
     if why:
         skip.skip("the emulated board cannot boot here: " + why)
-    return board, load_errno(args.kernel_source)
+    try:
+        return board, errno_numbers(board.shape)
+    except facts.FactsError as e:
+        sys.exit("board: %s" % e)
 
 
 def boot_problems(boot):

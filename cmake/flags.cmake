@@ -16,9 +16,12 @@ target_compile_options(swadm_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # What the shipped images add at link time: static, not position-independent,
-# unused sections dropped.
+# unused sections dropped, a stack that is not executable. Debian's static
+# MIPS glibc objects carry no .note.GNU-stack, so without -z noexecstack the
+# linker asks for an executable stack (GNU_STACK RWE); nothing in the images
+# runs code on the stack (docs/toolchains.md, "The stack").
 add_library(swadm_image_link INTERFACE)
-target_link_options(swadm_image_link INTERFACE -Wl,--gc-sections)
+target_link_options(swadm_image_link INTERFACE -Wl,--gc-sections -Wl,-z,noexecstack)
 if(SWADM_STATIC)
     # Whatever links the objects must link them position-dependent too.
     target_compile_options(swadm_flags INTERFACE -fno-pie)

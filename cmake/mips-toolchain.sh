@@ -13,17 +13,20 @@
 # mipsel). The presets take it through cmake/mips-linux-gnu.cmake with
 # SWADM_CROSS_PREFIX=DIR/bin/TRIPLE- and SWADM_SYSROOT=DIR/sysroot.
 #
-# Safety: DIR is the builder's only when it holds the marker file
-# .swadm-toolchain (a missing or empty DIR gets one); any other non-empty DIR
-# is refused, and so is a DIR of another user's, one that others may write,
-# one that cannot be listed, and a path through a folder or link of another
-# user's (other than root). Inside it only src/, sysroot/, bin/ and
-# built.stamp are ever replaced, and only while the marker is there; no name
-# the builder makes in DIR may be a link. Runs on one DIR take turns on
-# DIR/.lock, which only DIR's owner can open. built.stamp is written last,
-# so a run cut short leaves no stamp and the next run builds afresh. The
-# source is fetched and every check made before DIR is touched; a failure
-# there changes nothing. The work tree is a temporary directory (neither
+# Safety: DIR's path and the temporary work tree's go through the path rule
+# of scripts/lib/paths.sh (every folder from / down root's or the caller's,
+# writable by no one else), so no other user can swap DIR or a folder above
+# it. DIR is checked before the source is fetched, and again when it is
+# made right before it is touched, its missing folders one at a time: one
+# that another user made meanwhile is refused. DIR is the builder's only
+# when it holds the marker file .swadm-toolchain (a missing or empty DIR
+# gets one); any other non-empty DIR, or one that cannot be listed, is
+# refused. Inside it only src/, sysroot/, bin/ and built.stamp are ever
+# replaced, and only while the marker is there; no name the builder makes
+# in DIR may be a link. Runs on one DIR take turns on DIR/.lock, which only
+# DIR's owner can open. built.stamp is written last, so a run cut short
+# leaves no stamp and the next run builds afresh. A failure before DIR is
+# touched changes nothing. The work tree is a temporary directory (neither
 # library's build takes a path with spaces), removed at the end.
 set -eu
 
@@ -80,72 +83,21 @@ triple=$arch-linux-$short
 headers=/usr/$arch-linux-gnu/include
 marker=.swadm-toolchain
 
-me=$(id -u)
-listing=
-
-# safe_path PATH: every name on PATH that exists is root's or the caller's,
-# a link's target too, and no folder on it is writable by all without the
-# sticky bit: nobody else can steer the builder to another place.
-safe_path() {
-    local part walked= owner mode
-    local -a parts
-    IFS=/ read -ra parts <<<"${1#/}"
-    for part in "${parts[@]}"; do
-        [ -n "$part" ] || continue
-        walked=$walked/$part
-        [ -e "$walked" ] || [ -L "$walked" ] || return 0
-        for owner in "$(stat -c %u "$walked")" "$(stat -L -c %u "$walked" 2>/dev/null || echo 0)"; do
-            [ "$owner" = 0 ] || [ "$owner" = "$me" ] ||
-                die "'$walked' on the path of '$1' belongs to another user (uid $owner)"
-        done
-        mode=$(stat -L -c %a "$walked" 2>/dev/null || echo 0)
-        [ "$walked" != "${1%/}" ] || return 0  # DIR's own mode is check_dir's
-        if [ -d "$walked" ] && (( 8#$mode & 8#002 )) && ! (( 8#$mode & 8#1000 )); then
-            die "'$walked' on the path of '$1' is writable by every user and not sticky"
-        fi
-    done
-}
-
-# check_dir: DIR, where it exists, is a directory of the caller's that no
-# one else may write and that lists; a link to one is followed once, when
-# the link is the caller's own.
-check_dir() {
-    [ -e "$dir" ] || [ -L "$dir" ] || return 0
-    if [ -L "$dir" ]; then
-        [ "$(stat -c %u "$dir")" = "$me" ] || die "'$dir' is a link of another user's"
-        [ -d "$dir" ] || die "'$dir' exists and is not a directory"
-        dir=$(cd -P "$dir" && pwd -P)
-        safe_path "$dir"
-    fi
-    [ -d "$dir" ] || die "'$dir' exists and is not a directory"
-    [ "$(stat -c %u "$dir")" = "$me" ] ||
-        die "'$dir' belongs to another user (uid $(stat -c %u "$dir")): choose a DIR of your own"
-    (( 8#$(stat -c %a "$dir") & 8#022 )) &&
-        die "'$dir' is writable by other users (chmod go-w, or choose another DIR)"
-    listing=$(ls -A "$dir" 2>/dev/null) || die "cannot list '$dir': a DIR it cannot read is not taken as empty"
-    [ ! -L "$dir/$marker" ] || die "'$dir/$marker' is a link, not this builder's marker"
-}
+SAFE_PROG=cmake/mips-toolchain.sh
+. "$root/scripts/lib/paths.sh"
 
 # claim: DIR holds the builder's marker, or is empty and gets it now (made
 # with O_EXCL, so of two runs on an empty DIR one writes it, the other finds
-# it). Checked again under the lock, right before anything in DIR changes.
+# it), its path checked again and its missing folders made. Done right
+# before anything in DIR changes, and again under the lock.
 claim() {
-    check_dir
-    [ -f "$dir/$marker" ] && return 0
-    [ -z "$listing" ] ||
-        die "'$dir' is not empty and was not made by this builder (no $marker): choose another DIR"
-    (set -C; echo "made by cmake/mips-toolchain.sh; it replaces src/, sysroot/, bin/ and built.stamp here" \
-        >"$dir/$marker") 2>/dev/null || [ -f "$dir/$marker" ] || die "cannot write '$dir/$marker'"
+    claim_dir "$dir" "$marker" \
+        "made by cmake/mips-toolchain.sh; it replaces src/, sysroot/, bin/ and built.stamp here" || exit 1
 }
 
-# DIR as an absolute path, without creating it yet.
-case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
-case $dir in *$'\n'*) die "a DIR whose name holds a newline cannot be used" ;; esac
-safe_path "$dir"
-check_dir
-if [ -e "$dir" ] && [ ! -e "$dir/$marker" ] && [ -n "$listing" ]; then
-    die "'$dir' is not empty and was not made by this builder (no $marker): choose another DIR"
-fi
+# DIR as its real absolute path, checked and not made yet.
+claim_dir --check "$dir" "$marker" || exit 1
+dir=$SAFE_DIR
 stamp=$dir/built.stamp
 # A changed builder (other options, say) makes a new toolchain.
 builder=$(sha256sum <"${BASH_SOURCE[0]}")
@@ -166,7 +118,12 @@ done
     die "dpkg-source not found (Debian package dpkg-dev)"
 real_gcc=$(command -v "${cross}gcc")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/mips-toolchain.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/mips-toolchain.XXXXXX") ||
+    die "cannot make a temporary folder in ${TMPDIR:-/tmp}"
+# The library's source and what it installs pass through here: a folder
+# above it that another user may write is refused like one above DIR.
+safe_dir "$work" || { rmdir -- "$work" 2>/dev/null || :; exit 1; }
+work=$SAFE_DIR
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 case $work in *[[:space:]]*) die "the temporary directory '$work' has a space in its path: set TMPDIR" ;; esac
@@ -201,19 +158,16 @@ else
 fi
 
 # DIR is touched from here on, one run at a time. The lock is a file only
-# DIR's owner can open, so no other user can hold a run up.
-if [ ! -d "$dir" ]; then
-    { mkdir -p "$(dirname "$dir")" && mkdir -m 755 "$dir"; } 2>/dev/null || [ -d "$dir" ] ||
-        die "cannot create '$dir'"
-fi
+# DIR's owner can open, so no other user can hold a run up; it is checked
+# on its descriptor once open (bash's test reads /dev/fd/9 as descriptor 9).
 claim
 [ ! -L "$dir/.lock" ] || die "'$dir/.lock' is a link, not this builder's lock"
 mask=$(umask)
 umask 077
 exec 9>>"$dir/.lock"
 umask "$mask"
-[ -f "$dir/.lock" ] && [ "$(stat -c %u "$dir/.lock")" = "$me" ] ||
-    die "'$dir/.lock' is not a file of this user's"
+[ -f /dev/fd/9 ] && [ -O /dev/fd/9 ] && [ "$(stat -L -c %h /dev/fd/9)" = 1 ] ||
+    die "'$dir/.lock' is not a file of this user's with one link"
 chmod 600 "$dir/.lock"  # a lock of an older builder was 0644
 flock 9
 claim
@@ -223,7 +177,7 @@ for made in src sysroot bin built.stamp built.stamp.new; do
     [ ! -L "$dir/$made" ] || die "'$dir/$made' is a link, not what this builder made"
 done
 rm -rf "$dir/src" "$dir/sysroot" "$dir/bin" "$stamp"
-mkdir -p "$dir/src" "$dir/sysroot/usr/include" "$dir/bin"
+mkdir "$dir/src" "$dir/sysroot" "$dir/sysroot/usr" "$dir/sysroot/usr/include" "$dir/bin"
 sysroot=$dir/sysroot
 log=$dir/src/build.log
 
@@ -276,7 +230,7 @@ EOF
 
 build_uclibc() {
     local line key
-    mkdir -p "$work/kernel-headers"
+    mkdir "$work/kernel-headers"
     cp -r "$sysroot/usr/include/." "$work/kernel-headers/"
     cd "$src"
     make ARCH=mips defconfig

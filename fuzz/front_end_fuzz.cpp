@@ -26,6 +26,7 @@
 
 #include "fault.h"
 #include "front_end.h"
+#include "fuzzed_faults.h"
 #include "inproc.h"
 #include "ip175c_ioctl.h"
 #include "test_oracle.h" // the tests' command table, texts and request rules, generated
@@ -287,10 +288,8 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
         finding("more than one failure line");
 }
 
-// The faults an input may name, by their words in the fault table: a fault
-// added there is fuzzed once it is named here, and an input keeps meaning
-// the same fault whatever rows are added. A slow one is never named.
-constexpr std::string_view fuzzed_faults[] = {"no-socket", "fail", "answer"};
+// The faults an input may name (fuzzed_faults.h).
+constexpr std::string_view fuzzed_faults[] = {SWADM_FUZZED_FAULTS};
 
 constexpr bool all_fuzzable()
 {

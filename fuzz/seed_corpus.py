@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""Writes the fuzz target's seed inputs from the end-to-end table.
+"""Writes the fuzz target's seed inputs from the table's cases.
 
-    seed_corpus.py [--cases tests/e2e/cases.toml] OUTDIR
+    seed_corpus.py [--table tests/e2e/cases.toml] OUTDIR
 
-Each command line of the table becomes one input per fault the fuzz input
-can name: none (the driver answers as the model does), and each fault the
-target names (its fuzzed_faults, read from front_end_fuzz.cpp) with
-operand 5 (EIO for fail). The input layout is described at the top of
+Each command line of the table's cases ([[case]]) becomes one input per
+fault the fuzz input can name: none (the driver answers as the model
+does), and each fault the target names (fuzz/fuzzed_faults.h, through
+lab.facts) with operand 5 (EIO for fail). The input layout is described at the top of
 front_end_fuzz.cpp: byte 0 holds argc in bits 0-2 and the fault in bits
 3-5 (0 none, else its place in fuzzed_faults plus one); byte 1 the operand
 minus one; then the words, each ended by a NUL byte.
@@ -16,25 +16,21 @@ import argparse
 import errno
 import hashlib
 import os
-import re
 import sys
 
-from lab import ROOT, faults, run, table
+from lab import facts, faults, paths, run, table
 
 MAX_ARGC = 7
 FAULT_SHIFT = 3
 OPERAND = errno.EIO  # 5, also the result of answer
-TARGET = os.path.join(ROOT, "fuzz", "front_end_fuzz.cpp")
 
 
-def fuzzed_faults(path=TARGET):
+def fuzzed_faults():
     """The faults the target's inputs name, in its order; each must be a
     fault of lab.faults."""
-    with open(path, encoding="utf-8") as f:
-        m = re.search(r"fuzzed_faults\[\] = \{([^}]*)\}", f.read())
-    names = re.findall(r'"([^"]+)"', m.group(1)) if m else []
+    names = facts.load()["fuzzed_faults"]
     if not names or any(n not in faults.KINDS for n in names):
-        raise ValueError("%s: no fuzzed_faults of known faults" % path)
+        raise ValueError("fuzz/fuzzed_faults.h: %r are not all faults of lab.faults" % (names,))
     return names
 
 
@@ -49,19 +45,26 @@ def inputs(args):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cases", default=table.TABLE)
+    ap.add_argument("--table", default=table.TABLE)
     ap.add_argument("outdir")
     args = ap.parse_args()
     try:
-        cases = table.load(args.cases)
+        cases = table.load(args.table).case
     except (table.TableError, OSError) as e:
         print("seed_corpus.py: %s" % e, file=sys.stderr)
         return 1
-    os.makedirs(args.outdir, exist_ok=True)
-    for case in cases:
-        for data in inputs(case.args):
-            with open(os.path.join(args.outdir, hashlib.sha1(data).hexdigest()), "wb") as out:
-                out.write(data)
+    # OUTDIR through the path rule, its missing folders made one at a time.
+    try:
+        outdir = paths.open_dir(args.outdir, make=True)
+        try:
+            for case in cases:
+                for data in inputs(case.args):
+                    paths.write_file(outdir, hashlib.sha1(data).hexdigest(), data)
+        finally:
+            os.close(outdir)
+    except paths.Refused as e:
+        print("seed_corpus.py: %s" % e, file=sys.stderr)
+        return 1
     return 0
 
 

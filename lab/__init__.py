@@ -4,17 +4,18 @@ swadm's test equipment (the runners, the driver models' generated headers,
 the board, the bench, the fuzzers) holds once.
 
 The facts:
-    lab.abi         request codes, command values and the record's words,
-                    read from include/ip175c_ioctl.h
+    lab.facts       the facts of the C headers as the compiler reads them
+                    (lab/facts.c): the one reader of C
+    lab.abi         request codes, command values and the record's words
+                    of include/ip175c_ioctl.h
     lab.commands    the one table of swadm's commands: word, match, request,
-                    fields read, echoed line, failure line
+                    fields read, echoed line, failure line; the requests
+                    swadm sends
     lab.texts       the tool's fixed output texts, from that table: the
                     tests' own oracle
     lab.faults      the fault phrases ("no-socket", "fail EIO", ...) and how
                     each driver model is told about them
     lab.errnos      the errno names every reader accepts (model/switch_core.h)
-    lab.c_macros    the one reader of the X-macro lists and #define constants
-                    of the lab's C headers (switch_core.h, board_protocol.h)
     lab.state       the switch's settings and the state's text
                     (model/switch_core.h)
     lab.rules       what no run may send, whatever the command line (from
@@ -32,9 +33,9 @@ The plumbing:
     lab.results     one line per check and the closing "N passed, N failed"
                     of every runner
     lab.netns       the argv prefix of a fresh network namespace
-    lab.table       the strict reader of the end-to-end table
-                    (tests/e2e/cases.toml), whose schema check and requests
-                    by name the board's tables share
+    lab.table       the table of command lines (tests/e2e/cases.toml):
+                    its rows as frozen dataclasses, their one reader, and
+                    the one comparator of a run with what a row expects
     lab.model       a run against a driver model (swadm-sim or the
                     in-process model) and what the model keeps: its request
                     log and state file

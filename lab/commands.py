@@ -37,7 +37,13 @@ bound the words, the program name included.
                           nor UNSENT (a command added to the header and
                           not to this table), and UNSENT names it lacks
     SENT_CODES            request code names any row sends
-    FIELDS                record fields any row sets
+    FIELDS                record fields any row sets (the rest of a
+                          record swadm sends is zero)
+    code_for(cmd)         the request code a command is sent with
+                          (SIOCSVLANPORT for one no row sends)
+    request(cmd, name="eth0", **fields)
+                          a request as the models log it: {"code", "name",
+                          "words"}
     WORDS                 every word the tool compares against (command
                           words, then operand words)
     usage(row)            the row's command line as the man page writes it
@@ -186,6 +192,16 @@ def header_problems(header_commands=abi.COMMANDS):
     found += ["UNSENT names %s, which %s lacks or a row sends" % (name, abi.HEADER)
               for name in UNSENT if name not in header_commands or name in SENT_COMMANDS]
     return found
+
+
+def code_for(cmd):
+    cmd = abi.COMMAND_NAMES.get(cmd, cmd)
+    rows = [r for r in ROWS if r.cmd == cmd]
+    return rows[0].code_value if rows else abi.CODES["SIOCSVLANPORT"]
+
+
+def request(cmd, name="eth0", **fields):
+    return {"code": code_for(cmd), "name": name, "words": abi.record(cmd, **fields)}
 
 
 def usage(row):

@@ -14,9 +14,12 @@ Two vias reach the model:
                                   (state_path, else one in a temporary
                                   folder) and its request log there:
         .command(words, fault=None, log=True) -> (argv, env)
-        .requests()   the requests logged since the last command
+        .requests()   the requests logged since the last command, each as
+                      {"code", "name", "words"} (what every model logs;
+                      the host models' other keys are left out)
         .state()      the state as swadm-sim --show prints it
-    read_log(path), read_state(path), state_text(state), POWER_ON_STATE
+    read_log(path)  every line of a host model's log, with all its keys
+    read_state(path), state_text(state), POWER_ON_STATE
     snapshot(path)  what a state path is (kind and contents), to see that a
                     refused run changed nothing
 
@@ -32,6 +35,8 @@ from . import state
 from .run import TIMEOUT, encode
 
 VIAS = ("sim", "inproc")
+# The keys of a logged request that every model of the driver gives.
+REQUEST_KEYS = ("code", "name", "words")
 # Sets up descriptors in the process that becomes the tool (the edges).
 EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
 
@@ -125,7 +130,7 @@ class Switch:
         return self.prefix + command, env
 
     def requests(self):
-        return read_log(self.log_path)
+        return [{k: r[k] for k in REQUEST_KEYS} for r in read_log(self.log_path)]
 
     def state(self):
         return read_state(self.state_path)

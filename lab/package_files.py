@@ -19,9 +19,15 @@ What it holds the tree to, as Buildroot's package infrastructure reads it:
   external.mk       includes the packages' .mk through BR2_EXTERNAL_<name>_PATH
   package/P/P.mk    assignments to P_<variable of the generic or cmake
                     package infrastructure> only, ifeq/ifneq on symbols,
-                    and $(eval $(cmake-package)) last
+                    and $(eval $(cmake-package)) last; the checkout's own
+                    tree builds the checkout: P_SITE_METHOD local, P_SITE
+                    the tree's root through BR2_EXTERNAL_<name>_PATH, the
+                    root's build/ left out of the copy; P_LICENSE in SPDX
+                    identifiers as they stand now (GPL-2.0-only, not the
+                    deprecated GPL-2.0)
   package/P/P.hash  "sha256  <64 hex>  <file>" lines (two spaces), the
-                    licence files among them, each matching its file
+                    licence files among them, each matching its file, and
+                    no release tarball (the local method downloads none)
 """
 import hashlib
 import os
@@ -38,7 +44,7 @@ INFRA_VARIABLES = frozenset("""
     ACTUAL_SOURCE_SITE CPE_ID_VENDOR CPE_ID_PRODUCT CPE_ID_VERSION
     CPE_ID_UPDATE IGNORE_CVES FLAT_STACKSIZE BIN_ARCH_EXCLUDE
     CONF_ENV CONF_OPTS MAKE MAKE_ENV MAKE_OPTS INSTALL_OPTS
-    SUPPORTS_IN_SOURCE_BUILD CMAKE_BACKEND BUILD_OPTS
+    SUPPORTS_IN_SOURCE_BUILD CMAKE_BACKEND BUILD_OPTS OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS
     PRE_DOWNLOAD_HOOKS POST_DOWNLOAD_HOOKS PRE_EXTRACT_HOOKS POST_EXTRACT_HOOKS
     PRE_PATCH_HOOKS POST_PATCH_HOOKS PRE_CONFIGURE_HOOKS POST_CONFIGURE_HOOKS
     PRE_BUILD_HOOKS POST_BUILD_HOOKS PRE_INSTALL_TARGET_HOOKS
@@ -221,9 +227,9 @@ def read_mk(path, package):
     return assigned, used
 
 
-def read_hash(path, tree, needed, release):
+def read_hash(path, tree, needed):
     """Every line "sha256  <64 hex>  <file>"; a file of the tree matches its
-    hash, the release tarball is only ever release; needed all listed."""
+    hash, no release tarball; needed all listed."""
     listed = set()
     for n, line in enumerate(_lines(path), 1):
         if not line.strip() or line.startswith("#"):
@@ -236,9 +242,8 @@ def read_hash(path, tree, needed, release):
             _refuse(path, n, "%s is listed twice" % name)
         listed.add(name)
         if re.fullmatch(r"swadm-.*\.tar\.gz", name):
-            if name != release:
-                _refuse(path, n, "a release other than this version's %s: %s" % (release, name))
-            continue
+            _refuse(path, n, "a release tarball's line (%s): the checkout's tree downloads none; it belongs "
+                    "in the swadm.hash of a copy built from that release" % name)
         try:
             with open(os.path.join(tree, name), "rb") as f:
                 actual = hashlib.sha256(f.read()).hexdigest()
@@ -249,6 +254,36 @@ def read_hash(path, tree, needed, release):
     for name in needed:
         if name not in listed:
             raise Refused("%s: no line for the licence file %s" % (path, name))
+
+
+def read_site(path, assigned, name, top, root):
+    """The package builds the checkout that holds the tree: the local
+    method, the site the checkout's root, its build/ not copied."""
+    def one(variable):
+        values = assigned.get("SWADM_" + variable, [])
+        return values[0] if len(values) == 1 else None
+    if one("SITE_METHOD") != "local":
+        raise Refused("%s: SWADM_SITE_METHOD is %r, not local: the checkout's tree builds the checkout"
+                      % (path, one("SITE_METHOD")))
+    site = one("SITE") or ""
+    prefix = "$(BR2_EXTERNAL_%s_PATH)" % name
+    if not site.startswith(prefix) or os.path.normpath(top + site[len(prefix):]) != os.path.normpath(root):
+        raise Refused("%s: SWADM_SITE %r is not the checkout's root, %s/../.." % (path, site, prefix))
+    if "--exclude=/build" not in (one("OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS") or "").split():
+        raise Refused("%s: SWADM_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS does not hold --exclude=/build: the "
+                      "checkout's build trees (and toolchains) would be copied into every build" % path)
+
+
+def read_licence(path, assigned):
+    """SWADM_LICENSE: a comma-separated list of SPDX expressions, each with
+    an optional (files) note; a GNU licence spelt with -only or -or-later."""
+    for entry in " ".join(assigned["SWADM_LICENSE"]).split(", "):
+        m = re.fullmatch(r"([A-Za-z0-9.+-]+)( WITH [A-Za-z0-9.-]+)?( \([^()]+\))?", entry)
+        if not m:
+            raise Refused("%s: SWADM_LICENSE entry %r is not 'ID [WITH EXCEPTION] [(files)]'" % (path, entry))
+        if re.fullmatch(r"(A|L)?GPL-[0-9.]+\+?", m.group(1)):
+            raise Refused("%s: SWADM_LICENSE spells %r as SPDX no longer does: %s-only or %s-or-later"
+                          % (path, m.group(1), m.group(1).rstrip("+"), m.group(1).rstrip("+")))
 
 
 def versions(root):
@@ -304,9 +339,11 @@ def read_tree(root):
     for symbol in kconfig.defined:
         if symbol not in used:
             raise Refused("%s: %s is used nowhere (Config.in, swadm.mk)" % (where[symbol], symbol))
-    release = "swadm-%s.tar.gz" % assigned["SWADM_VERSION"][0]
+    mk = os.path.join(package, "swadm.mk")
+    read_site(mk, assigned, name, top, root)
+    read_licence(mk, assigned)
     licences = " ".join(assigned["SWADM_LICENSE_FILES"]).split()
-    read_hash(os.path.join(package, "swadm.hash"), root, licences, release)
+    read_hash(os.path.join(package, "swadm.hash"), root, licences)
     found = versions(root)
     if len(set(found.values())) != 1:
         raise Refused("the upstream version differs: %s"

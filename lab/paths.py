@@ -15,7 +15,8 @@ is used.
                                 missing levels are made one at a time and
                                 checked once made
     open_dir(path, make=False)  the same, as a descriptor of the folder
-    mkdtemp(parent, prefix)     a new folder of the caller's in parent
+    mkdtemp(parent, prefix)     a new folder of the caller's in parent,
+                                which may be a sticky folder (/tmp)
     claim(path, marker, text)   path is this run's: it holds marker, or it
                                 is empty and gets it now
     remove_claimed(path, marker)  removes a claimed folder, marker checked
@@ -23,6 +24,9 @@ is used.
                                 a file in a checked folder, following no
                                 link, checked on its descriptor: regular,
                                 one link, the caller's
+    write_file(dir_fd, name, data, mode)
+                                writes such a file, emptied only once
+                                checked (it keeps its owner and mode)
 
 Refused (its text is one line naming the folder and the fix) is raised for
 anything else, before anything is made.
@@ -30,7 +34,6 @@ anything else, before anything is made.
 import os
 import shutil
 import stat
-import tempfile
 
 MAX_LINKS = 40
 _DIR = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -60,9 +63,10 @@ def _check_folder(st, shown, final):
                   % (shown, shown))
 
 
-def _walk(path, make, tail_ok=False):
+def _walk(path, make, tail_ok=False, into=False):
     """(descriptor, real path) of the checked folder; with tail_ok, a
-    missing tail gives (None, the path it would have)."""
+    missing tail gives (None, the path it would have). With into, the
+    folder is one a new name is made in, so it may be sticky."""
     if not isinstance(path, str) or path == "" or "\0" in path:
         raise Refused("%r names no folder" % (path,))
     todo = path.split("/") if path.startswith("/") else os.getcwd().split("/") + path.split("/")
@@ -70,7 +74,7 @@ def _walk(path, make, tail_ok=False):
     todo.reverse()
     fd, walked, links = os.open("/", _DIR), [], 0
     try:
-        _check_folder(os.fstat(fd), "/", not todo)
+        _check_folder(os.fstat(fd), "/", not todo and not into)
         while todo:
             part = todo.pop()
             if part == ".":
@@ -117,9 +121,9 @@ def _walk(path, make, tail_ok=False):
             walked.append(part)
             st = os.fstat(fd)
             # Only a folder with a name after it may be sticky.
-            _check_folder(st, shown, not any(p not in (".",) for p in todo))
+            _check_folder(st, shown, not into and not any(p not in (".",) for p in todo))
         real = "/" + "/".join(walked)
-        _check_folder(os.fstat(fd), real, True)
+        _check_folder(os.fstat(fd), real, not into)
         return fd, real
     except Refused:
         os.close(fd)
@@ -148,7 +152,22 @@ def open_dir(path, make=False):
 
 
 def mkdtemp(parent, prefix="swadm-"):
-    return tempfile.mkdtemp(prefix=prefix, dir=safe_dir(parent, make=True))
+    """A new folder (mode 0700) made in parent (made if missing) through
+    the checked descriptor: its real path."""
+    fd, real = _walk(parent, True, into=True)
+    try:
+        for _ in range(100):
+            name = prefix + os.urandom(6).hex()
+            try:
+                os.mkdir(name, 0o700, dir_fd=fd)
+            except FileExistsError:
+                continue
+            return os.path.join(real, name)
+        raise Refused("'%s': no new name could be made in it" % real)
+    except OSError as e:
+        raise Refused("'%s': %s" % (real, e.strerror)) from None
+    finally:
+        os.close(fd)
 
 
 def _is_marker(st):
@@ -169,6 +188,13 @@ def open_file(dir_fd, name, flags=os.O_RDONLY, mode=0o600):
     return fd
 
 
+def write_file(dir_fd, name, data, mode=0o644):
+    fd = open_file(dir_fd, name, os.O_WRONLY | os.O_CREAT, mode)
+    with os.fdopen(fd, "wb") as f:
+        f.truncate()
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
 def claim(path, marker, text):
     """path (checked, made if missing) holds marker, or is empty and gets
     it now (O_EXCL); returns its real path."""
@@ -187,11 +213,15 @@ def claim(path, marker, text):
                 raise Refused("'%s/%s' is not this run's marker (a regular file of yours with one link)"
                               % (real, marker))
             return real
-        rfd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dfd)
         try:
-            names = os.listdir(rfd)
-        finally:
-            os.close(rfd)
+            rfd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dfd)
+            try:
+                names = os.listdir(rfd)
+            finally:
+                os.close(rfd)
+        except OSError as e:
+            raise Refused("cannot list '%s' (%s): a folder that cannot be read is not taken as empty"
+                          % (real, e.strerror)) from None
         if names:
             raise Refused("'%s' is not empty and holds no %s, so this run did not make it: use another "
                           "folder" % (real, marker))

@@ -9,8 +9,6 @@ scripts/test and ctest's pass expressions read.
                             runs function(*args) as one check: a Failure
                             it raises is its problem, what it returns is
                             said after the title; True if it passed
-    planted(problems)       the problems of a check whose expectation is
-                            wrong on purpose: none when it was reported
     unavailable(title, why) a check that cannot be set up here: a failure
                             in CI (SWADM_NO_SKIP=1), "SKIP title: why"
                             and counted as skipped elsewhere
@@ -51,10 +49,6 @@ def attempt(title, function, *args):
     except Failure as failure:
         return check(title, [str(failure)])
     return check(title + (": %s" % detail if detail else ""), [])
-
-
-def planted(problems):
-    return [] if list(problems) else ["the planted wrong expectation was not reported"]
 
 
 def unavailable(title, why):

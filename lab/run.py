@@ -10,10 +10,9 @@ under in a result and in an expectation:
                 post-processing off (the tool's own bytes)
 
     run(argv, capture, env={}, nofile=None) -> Result(status, streams)
-    compare(result, expected, capture)      -> list of problems
-    check(argv, expected, env={})           -> problems of every capture
-                                               the expectation gives bytes for
-    captures_of(expected)                   -> those captures
+    compare(result, expected, capture)      -> list of problems (the
+                                               bench's; the table's runs
+                                               go through lab.table.compare)
     wait_for(predicate, seconds)            -> whether it came true in time
     NO_LEAK_CHECK                           argv prefix for a run traced
                                                (strace) or without /proc
@@ -120,10 +119,6 @@ def run(argv, capture="separate", env=None, timeout=TIMEOUT, nofile=None):
     raise ValueError("unknown capture %r (one of %s)" % (capture, ", ".join(CAPTURES)))
 
 
-def captures_of(expected):
-    return [c for c in CAPTURES if all(k in expected for k in KEYS[c])]
-
-
 def compare(result, expected, capture="separate", keys=None):
     """What differs between a result and the expectation, for one capture
     (only the stream keys given, if keys is not None)."""
@@ -133,23 +128,15 @@ def compare(result, expected, capture="separate", keys=None):
     for key in KEYS[capture] if keys is None else keys:
         got, want = result.streams.get(key), encode(expected[key])
         if got != want:
-            problems.append("%s %r, expected %r" % (key, _short(got), _short(want)))
+            problems.append("%s %r, expected %r" % (key, short(got), short(want)))
     return problems
 
 
-def _short(data, limit=400):
+def short(data, limit=400):
+    """Bytes cut for a message, saying how many there were."""
     if data is not None and len(data) > limit:
         return data[:limit] + b"... (%d bytes)" % len(data)
     return data
-
-
-def check(argv, expected, env=None, timeout=TIMEOUT, nofile=None, captures=None):
-    """Runs argv under every capture the expectation has bytes for (or the
-    ones given) and returns what differs."""
-    problems = []
-    for capture in captures or captures_of(expected):
-        problems += compare(run(argv, capture, env, timeout, nofile), expected, capture)
-    return problems
 
 
 def emulator_prefix(emulator):

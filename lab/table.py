@@ -1,312 +1,551 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""The strict reader of the end-to-end table (tests/e2e/cases.toml).
+"""The table of command lines and what they do (tests/e2e/cases.toml): its
+rows, their one reader and the one comparator of a run with what a row
+expects.
 
-The table is TOML: one [[case]] per command line, with what each driver
-mode expects of it.
+A row is a frozen dataclass below, built from its TOML table key by key:
+each field is a key, its type says how the key is read, and a field with
+no default must be given. A key that is no field, a value of another type,
+a missing field or a value a field refuses (a fault phrase that does not
+parse, a request that lab.rules forbids) fails the load with a line naming
+the row: "case 'vlan 7' model 1: unknown key 'state_afer'". These classes
+are the table's one description of its keys.
 
-    [[case]]
-    name = "vlan 7"                      # unique; names the row in every message
-    args = ["vlan", "7"]                 # the words after the program name
-    request = { code = "SIOCSVLANPORT", cmd = "Set_VLAN_Port", portmask = 7 }
-                                         # the one request the line sends to a
-                                         # driver; absent: it sends none
+The sections of the table, each an array of rows but [compare]:
 
-    [case.none]                          # a driver that refuses, or no eth0
-    stdout = "portmask==7\n"
-    stderr = "ERROR: trying to add VLAN \n"
-    one_file = "ERROR: trying to add VLAN \nportmask==7\n"   # optional captures
-    terminal = "portmask==7\nERROR: trying to add VLAN \n"
+    [[case]]      one command line per row, and what each driver expects of
+                  it: [case.none] a driver that carries nothing out (absent,
+                  nocodes, refuse), [[case.model]] the modelled driver, one
+                  run per entry on a switch just powered on, [case.every]
+                  for both when they agree
+    [[sequence]]  command lines run in order on one driver state of the
+                  board, each with the requests as the driver saw them
+    [compare]     command lines run in order on the board and under the
+                  host models, which must answer each alike
+    [[edge]]      one run each at the edges of what a command line and its
+                  descriptors can be, under swadm-sim
 
-    [[case.model]]                       # the modelled driver, from power-on
-    stdout = "portmask==7\n"
-    state = { portmask = 0x7, vlan = true }
+Command lines (args, before, lines) are lists of words. A word is a string
+(its UTF-8 bytes) or, for what a string cannot say well, an array of pieces
+joined into one word: strings, bytes (integers 0 to 255) and repeats. A
+repeat, { repeat = "x", times = 299 }, is its string that many times in the
+list it stands in: among a line's words, that many words; among a word's
+pieces, that many pieces. ["vl", 0xe1, "n"] is the word b"vl\\xe1n".
 
-    [[case.model]]                       # one entry per errno
-    fails_with = ["EIO", "ENODEV"]
-    stdout = "portmask==7\n"
-    stderr = "ERROR: trying to add VLAN \n"
+Codes and commands go by their names in include/ip175c_ioctl.h (lab.abi);
+fields by the header's names, as 32-bit numbers. The switch's state goes by
+the words of the switch core's settings (lab.state).
 
-    [case.every]                         # instead of none and a plain model
-                                         # entry: the same whatever the driver
-
-Keys of an expectation (none, every, model):
-    status    exit status (default 0)
-    stdout, stderr        the exact bytes (default ""), capture "separate"
-    one_file, terminal    the bytes under those captures, when given
-Keys of a model entry only:
-    fault       a fault phrase (lab.faults): "no-socket", "fail EIO",
-                "answer 7" (not nofile: the host models open files of
-                their own in the tool's process, so only the board can
-                limit the tool alone)
-    fails_with  errno names: one entry each, as if fault = "fail E"
-    before      command lines run first against the same switch; each must
-                exit 0
-    state       the state afterwards: each setting of the switch core by
-                its word (lab.state: portmask 0 to 0xffffffff, vlan and
-                igmp booleans), mii (a list of [phyaddr, regid, value]
-                triples that differ from power-on); absent keys are
-                power-on, so an absent state is a switch just powered on
-    name        a few words on what the entry shows, added to its title
-A model entry expects the row's request exactly, or none under no-socket.
-Request keys: code and cmd by name (lab.abi), portmask, phyaddr,
-regid, regvalue as 32-bit numbers (default 0).
-
-Unknown keys, values of the wrong type, missing fields, a fault phrase that
-does not parse, a name or a command line used twice, two entries for the same fault and
-earlier lines, a request that lab.rules forbids, and expected lines
-that are none of swadm's fixed texts (lab.texts) are refused: load() raises TableError listing every
-problem with the row's name.
-
-    load(path=TABLE)            -> [Case]
-    check_keys, read_request, REQUEST
-                                the schema check and the request by name,
-                                shared with the board's tables
-    Case.name, .args, .request (logged form or None), .expectations
-    Expectation.title, .mode ("none" or "model"), .fault (Fault or None),
-        .before, .expected (dict for lab.run: status and bytes),
-        .captures (the capture modes it has bytes for),
-        .requests (model: the logged requests), .state (model: state text)
-    expectations(cases, mode)   -> [(Case, Expectation)] of one mode
+    load(path=TABLE) -> Table; TableError listing each row that is refused
+    line(words)    a command line as text, for titles
+    Table.expectations(section) -> [(Case, Expectation)], section "none" or
+                   "model", in table order
+    Outcome, compare(want, got, order=None)
+                   the one comparator: what differs between the outcome a row
+                   expects and the one a run gave
+    DRIVERS        what the driver does: the one vocabulary of the table,
+                   its runner and the board's control file; absent, nocodes
+                   and refuse are held to a case's none section, model to
+                   its model entries
 """
+import dataclasses
 import os
 import tomllib
+import types
+import typing
 from dataclasses import dataclass, field
 
-from . import ROOT, abi, faults, rules, run, state, texts
-from .model import state_text
+from . import ROOT, abi, errnos, faults, rules, run, state
 
 TABLE = os.path.join(ROOT, "tests", "e2e", "cases.toml")
-MODES = ("none", "model")
+
+# What the driver does: no eth0; an eth0 without the private codes; a
+# driver that refuses every request; the modelled driver, answering.
+DRIVERS = ("absent", "nocodes", "refuse", "model")
+SECTIONS = ("none", "model")
 
 
 class TableError(Exception):
     pass
 
 
-@dataclass
+# Types whose keys are read by a reader of their own (a word list, a fault
+# phrase) rather than as a TOML value of that type.
+class Words:
+    """A command line: the words as bytes (module doc)."""
+    WHAT = "a list of words (strings, or arrays of pieces)"
+
+    @staticmethod
+    def read(value, where):
+        if not isinstance(value, list):
+            return None
+        words = []
+        for i, w in enumerate(value, 1):
+            if isinstance(w, dict):
+                r = _row(Repeat, w, "%s word %d" % (where, i))
+                words += [r.repeat.encode()] * r.times
+            elif isinstance(w, (str, list)):
+                words.append(_word(w, "%s word %d" % (where, i)))
+            else:
+                return None
+        return tuple(words)
+
+
+def _word(value, where):
+    if isinstance(value, str):
+        return value.encode()
+    data = b""
+    for piece in value:
+        if isinstance(piece, str):
+            data += piece.encode()
+        elif type(piece) is int and 0 <= piece <= 255:
+            data += bytes([piece])
+        elif isinstance(piece, dict):
+            r = _row(Repeat, piece, where)
+            data += r.repeat.encode() * r.times
+        else:
+            raise TableError("%s: a piece is a string, a byte (0 to 255) or a repeat, not %r"
+                             % (where, piece))
+    return data
+
+
+class Phrase:
+    """A fault phrase (lab.faults), read as its faults.Fault."""
+    WHAT = "a fault phrase"
+
+    @staticmethod
+    def read(value, where):
+        try:
+            return faults.parse(value)
+        except faults.FaultError as e:
+            raise TableError("%s: %s" % (where, e)) from None
+
+
+@dataclass(frozen=True)
+class Repeat:
+    """{ repeat = STRING, times = N }: the string N times (N >= 1)."""
+    repeat: str
+    times: int
+
+    def __post_init__(self):
+        if self.times < 1:
+            raise ValueError("'times' must be 1 or more, not %d" % self.times)
+
+
+def _u32(owner, names):
+    for name in names:
+        v = getattr(owner, name)
+        if not 0 <= v <= 0xffffffff:
+            raise ValueError("%r must be a number from 0 to 0xffffffff, not %r" % (name, v))
+
+
+@dataclass(frozen=True)
+class Request:
+    """The one request a command line sends: code and cmd by name, the
+    fields it sets (the rest of the record is zero). No row may expect a
+    request that lab.rules forbids."""
+    code: str
+    cmd: str
+    portmask: int = 0
+    phyaddr: int = 0
+    regid: int = 0
+    regvalue: int = 0
+
+    def __post_init__(self):
+        if self.code not in abi.CODES:
+            raise ValueError("'code' must be a request code name (%s), not %r"
+                             % (", ".join(abi.CODES), self.code))
+        if self.cmd not in abi.COMMANDS:
+            raise ValueError("'cmd' must be a command name (%s), not %r"
+                             % (", ".join(abi.COMMANDS), self.cmd))
+        _u32(self, ("portmask", "phyaddr", "regid", "regvalue"))
+        for p in rules.problems([self.logged]):
+            raise ValueError("no run may send it: %s" % p)
+
+    @property
+    def logged(self):
+        """As the driver models log it: {"code", "name", "words"}."""
+        return {"code": abi.CODES[self.code], "name": rules.INTERFACE,
+                "words": abi.record(self.cmd, portmask=self.portmask, phyaddr=self.phyaddr,
+                                    regid=self.regid, regvalue=self.regvalue)}
+
+
+@dataclass(frozen=True)
+class Seen(Request):
+    """A request as the board's driver saw it: a Request, and what the
+    driver returned (result: an errno name of lab.errnos for a refusal, or
+    the number returned; default 0)."""
+    result: object = 0
+
+    def __post_init__(self):
+        super().__post_init__()
+        if not (self.result in errnos.NAMES or type(self.result) is int):
+            raise ValueError("'result' must be an errno name (model/switch_core.h's list) "
+                             "or a number, not %r" % (self.result,))
+
+    def seen(self, errno):
+        """As the board's log has it; errno maps names to the board's numbers."""
+        r = self.result
+        return dict(self.logged, result=-errno[r] if isinstance(r, str) else r)
+
+
+def _state_check(self):
+    for f in state.FIELDS:
+        valid, what, _ = state.KINDS[f.kind]
+        if not valid(getattr(self, f.word)):
+            raise ValueError("%r must be %s, not %r" % (f.word, what, getattr(self, f.word)))
+    top = (state.MII["addresses"], state.MII["registers"], state.MII["value_max"] + 1)
+    for t in self.mii:
+        if len(t) != 3 or not all(0 <= v < n for v, n in zip(t, top)):
+            raise ValueError("'mii' must be a list of [phyaddr, regid, value] (0-%d, 0-%d, 0-0x%x), "
+                             "not %r" % (top[0] - 1, top[1] - 1, top[2] - 1, t))
+
+
+# The switch's state after a run: each setting of the switch core by its
+# word (a number or true/false, as its power-on value), and mii, the
+# [phyaddr, regid, value] registers that differ from power-on. A key left
+# out is at power-on.
+State = dataclasses.make_dataclass(
+    "State", [(f.word, type(f.power_on), field(default=f.power_on)) for f in state.FIELDS]
+    + [("mii", tuple[tuple[int, ...], ...], field(default=()))],
+    frozen=True, namespace={"__post_init__": _state_check})
+
+
+def state_text(s):
+    """A State as the models write the state's text."""
+    return state.text(dict({f.word: getattr(s, f.word) for f in state.FIELDS},
+                           mii=[list(t) for t in s.mii]))
+
+
+@dataclass(frozen=True)
+class Streams:
+    """What a run prints and its exit status: the bytes of each stream
+    under the capture "separate" (lab.run), and under "one-file" and
+    "terminal" where given."""
+    status: int = 0
+    stdout: str = ""
+    stderr: str = ""
+    one_file: str | None = None
+    terminal: str | None = None
+
+    def bytes_of(self, capture):
+        """{key: bytes} of a capture, or None where the row gives none."""
+        keys = run.KEYS[capture]
+        if any(getattr(self, k) is None for k in keys):
+            return None
+        return {k: getattr(self, k).encode() for k in keys}
+
+
+@dataclass(frozen=True)
+class ModelEntry(Streams):
+    """A run on the modelled driver, on a switch just powered on: the lines
+    of before first (each must exit 0), then the row's line under fault (a
+    phrase; the open-file limit is not one: it limits the run) or once per
+    errno of fails_with ("fail E" each). It sends the row's request, but
+    none under no-socket; state is the state after it; name says what the
+    entry shows, in its title."""
+    fault: Phrase | None = None
+    fails_with: tuple[str, ...] = ()
+    before: tuple[Words, ...] = ()
+    state: State = field(default_factory=State)
+    name: str = ""
+
+    def __post_init__(self):
+        if self.fault is not None and self.fails_with:
+            raise ValueError("both fault and fails_with")
+        for e in self.fails_with:
+            faults.parse("fail " + e)
+
+    @property
+    def each_fault(self):
+        """The faults it runs under: its fault (or None), or one per errno."""
+        if self.fails_with:
+            return [faults.parse("fail " + e) for e in self.fails_with]
+        return [self.fault]
+
+
+@dataclass(frozen=True)
 class Expectation:
+    """One run a case expects, as the runner checks it (derived from a
+    row, not read): its section, fault, earlier lines, streams, and for the
+    model the requests (as logged) and the state text after."""
     title: str
-    mode: str
-    expected: dict
+    section: str
+    streams: Streams
     fault: object = None
-    before: list = field(default_factory=list)
-    requests: list = field(default_factory=list)
+    before: tuple = ()
+    requests: tuple = ()
     state: str = ""
 
     @property
     def captures(self):
-        """The capture modes this expectation gives bytes for (lab.run)."""
-        return run.captures_of(self.expected)
+        return [c for c in run.CAPTURES if self.streams.bytes_of(c) is not None]
+
+    def outcome(self, capture, requests=None, state=None):
+        """The Outcome wanted under a capture; requests and state as the
+        caller can see them (None: not looked at)."""
+        return Outcome(self.streams.status, self.streams.bytes_of(capture), requests, state)
 
 
-@dataclass
-class Case:
-    name: str
-    args: list
-    request: object
-    expectations: list
+def line(words):
+    """A command line as text, for titles and messages."""
+    return " ".join(w.decode("utf-8", "backslashreplace") for w in words)
 
 
-def is_int(v):
-    return isinstance(v, int) and not isinstance(v, bool)
-
-
-def _is_words(v):
-    return isinstance(v, list) and all(isinstance(w, str) for w in v)
-
-
-def _is_lines(v):
-    return isinstance(v, list) and all(_is_words(w) for w in v)
-
-
-def _is_u32(v):
-    return is_int(v) and 0 <= v <= 0xffffffff
-
-
-# key: (check, what it must be, required)
-ROW = {
-    "name": (lambda v: isinstance(v, str) and v != "", "a non-empty string", True),
-    "args": (_is_words, "a list of strings", True),
-    "request": (lambda v: isinstance(v, dict), "a table", False),
-    "none": (lambda v: isinstance(v, dict), "a table ([case.none])", False),
-    "every": (lambda v: isinstance(v, dict), "a table ([case.every])", False),
-    "model": (lambda v: isinstance(v, list) and all(isinstance(e, dict) for e in v),
-              "an array of tables ([[case.model]])", False),
-}
-STREAMS = {
-    "status": (is_int, "an integer", False),
-    "stdout": (lambda v: isinstance(v, str), "a string", False),
-    "stderr": (lambda v: isinstance(v, str), "a string", False),
-    "one_file": (lambda v: isinstance(v, str), "a string", False),
-    "terminal": (lambda v: isinstance(v, str), "a string", False),
-}
-MODEL = dict(STREAMS, **{
-    "fault": (lambda v: isinstance(v, str), "a fault phrase", False),
-    "fails_with": (lambda v: _is_words(v) and v != [], "a non-empty list of errno names", False),
-    "before": (_is_lines, "a list of command lines (lists of strings)", False),
-    "state": (lambda v: isinstance(v, dict), "a table", False),
-    "name": (lambda v: isinstance(v, str) and v != "", "a non-empty string", False),
-})
-REQUEST = {
-    "code": (lambda v: v in abi.CODES, "a request code name (%s)" % ", ".join(abi.CODES), True),
-    "cmd": (lambda v: v in abi.COMMANDS, "a command name (%s)" % ", ".join(abi.COMMANDS), True),
-}
-REQUEST.update({f: (_is_u32, "a number from 0 to 0xffffffff", False) for f in abi.TOOL_FIELDS})
-STATE = state.SCHEMA
-
-
-def check_keys(table, schema, where, problems):
-    """Unknown keys, wrong types, missing fields of one table against its
-    schema ({key: (check, what it must be, required)}); every problem named
-    by where. True if there was none. The board's tables use it too."""
-    ok = True
-    for key in sorted(set(table) - set(schema)):
-        problems.append("%s: unknown key %r (known: %s)" % (where, key, ", ".join(sorted(schema))))
-        ok = False
-    for key, (valid, what, required) in schema.items():
-        if key not in table:
-            if required:
-                problems.append("%s: missing %r" % (where, key))
-                ok = False
-        elif not valid(table[key]):
-            problems.append("%s: %r must be %s, not %r" % (where, key, what, table[key]))
-            ok = False
-    return ok
-
-
-def _check_lines(expected, where, problems):
-    """Every expected line must be one of swadm's fixed texts."""
-    for key, line_ok in (("stdout", texts.stdout_line_ok), ("stderr", texts.stderr_line_ok),
-                         ("one_file", None), ("terminal", None)):
-        if key not in expected:
-            continue
-        ok = line_ok or (lambda l: texts.stdout_line_ok(l) or texts.stderr_line_ok(l))
-        bad, unterminated = texts.lines_ok(expected[key].encode("utf-8", "surrogateescape"), ok)
-        for line in bad:
-            problems.append("%s: %s line %r is none of swadm's texts" % (where, key, line))
-        if unterminated:
-            problems.append("%s: %s does not end with a newline" % (where, key))
-
-
-def _expected(entry, where, problems):
-    e = {"status": entry.get("status", 0), "stdout": entry.get("stdout", ""),
-         "stderr": entry.get("stderr", "")}
-    e.update({k: entry[k] for k in ("one_file", "terminal") if k in entry})
-    _check_lines(e, where, problems)
-    return e
-
-
-def read_request(r, where, problems, schema=REQUEST):
-    """A request written by name (REQUEST, or a schema that adds to it) as
-    the models log it, or None; refused where lab.rules forbids it."""
-    if not check_keys(r, schema, where, problems):
-        return None
-    request = {"code": abi.CODES[r["code"]], "name": "eth0",
-               "words": abi.record(r["cmd"], **{f: r[f] for f in abi.TOOL_FIELDS if f in r})}
-    for p in rules.problems([request]):
-        problems.append("%s: no run may send it: %s" % (where, p))
-    return request
-
-
-def _request(row, where, problems):
-    """The row's request as the models log it, or None."""
-    if "request" not in row:
-        return None
-    return read_request(row["request"], where + " request", problems)
-
-
-def _faults(entry, label, problems):
-    """The faults an entry runs under: [None], its fault, or one per errno."""
-    if "fault" in entry and "fails_with" in entry:
-        problems.append("%s: both fault and fails_with" % label)
-        return []
-    phrases = ["fail " + e for e in entry["fails_with"]] if "fails_with" in entry else [entry.get("fault")]
-    found = []
-    for phrase in phrases:
-        try:
-            fault = faults.parse(phrase) if phrase is not None else None
-        except faults.FaultError as e:
-            problems.append("%s: %s" % (label, e))
-            continue
-        found.append(fault)
-    return found
-
-
-def _title(name, mode, fault, before, about):
-    words = [mode] + ([str(fault)] if fault else [])
+def _title(name, section, fault, before, about):
+    words = [section] + ([str(fault)] if fault else [])
     if before:
-        words.append("after " + "; ".join(" ".join(line) for line in before))
+        words.append("after " + "; ".join(line(b) for b in before))
     return "%s [%s]" % (name, ", ".join(words)) + (" " + about if about else "")
 
 
-def _row(row, index, problems):
-    where = "case %r" % row.get("name", "#%d (no name)" % (index + 1))
-    if not check_keys(row, ROW, where, problems):
-        return None
-    request = _request(row, where, problems)
-    if not any(k in row for k in ("none", "every", "model")):
-        problems.append("%s: no expectation (none, every or model)" % where)
-    if "every" in row and "none" in row:
-        problems.append("%s: both every and none" % where)
-    # (mode, entry, its schema, its label in messages)
-    entries = []
-    if "every" in row:
-        entries += [(mode, row["every"], STREAMS, where + " every") for mode in MODES]
-    if "none" in row:
-        entries.append(("none", row["none"], STREAMS, where + " none"))
-    entries += [("model", e, MODEL, where + " model") for e in row.get("model", [])]
-    exps, seen = [], set()
-    for mode, entry, schema, label in entries:
-        if not check_keys(entry, schema, label, problems):
-            continue
-        state = ""
-        if mode == "model":
-            state = state_text({})
-            if "state" in entry:
-                state = state_text(entry["state"]) if check_keys(entry["state"], STATE, label + " state", problems) else ""
-        expected = _expected(entry, label, problems)
-        before = entry.get("before", [])
-        for fault in _faults(entry, label, problems):
-            key = (mode, str(fault), repr(before))
+@dataclass(frozen=True)
+class Case:
+    """A command line (args, the words after the program name), the one
+    request it sends a driver (none if absent), and what each driver
+    expects: none and every are Streams, model a list of ModelEntry."""
+    name: str
+    args: Words
+    request: Request | None = None
+    none: Streams | None = None
+    every: Streams | None = None
+    model: tuple[ModelEntry, ...] = ()
+
+    def __post_init__(self):
+        if not self.name:
+            raise ValueError("an empty name")
+        if self.none is None and self.every is None and not self.model:
+            raise ValueError("no expectation (none, every or model)")
+        if self.none is not None and self.every is not None:
+            raise ValueError("both every and none")
+        seen = set()
+        for e in self.expectations:
+            key = (e.section, str(e.fault), e.before)
             if key in seen:
-                problems.append("%s: a second entry for %s" % (label, _title("the same line", mode, fault, before, "")))
+                raise ValueError("a second entry for " + _title("the same line", *key[:2], e.before, ""))
             seen.add(key)
-            sends = mode == "model" and request and not (fault and fault.kind == "no-socket")
-            exps.append(Expectation(_title(row["name"], mode, fault, before, entry.get("name")), mode,
-                                    expected, fault, before, [request] if sends else [], state))
-    return Case(row["name"], row["args"], request, exps)
+
+    @property
+    def expectations(self):
+        found = []
+        plain = self.none if self.none is not None else self.every
+        if plain is not None:
+            found.append(Expectation(_title(self.name, "none", None, (), ""), "none", plain))
+        entries = list(self.model)
+        if self.every is not None:
+            entries.insert(0, ModelEntry(**{f.name: getattr(self.every, f.name)
+                                            for f in dataclasses.fields(Streams)}))
+        for e in entries:
+            streams = Streams(**{f.name: getattr(e, f.name) for f in dataclasses.fields(Streams)})
+            for fault in e.each_fault:
+                sends = self.request and not (fault and fault.kind == "no-socket")
+                found.append(Expectation(_title(self.name, "model", fault, e.before, e.name), "model",
+                                         streams, fault, e.before,
+                                         (self.request.logged,) if sends else (), state_text(e.state)))
+        return found
+
+
+@dataclass(frozen=True)
+class Run:
+    """One run of a sequence: its line, status and streams ("separate"),
+    and every request the driver saw."""
+    args: Words
+    requests: tuple[Seen, ...]
+    status: int = 0
+    stdout: str = ""
+    stderr: str = ""
+
+    def outcome(self, errno):
+        return Outcome(self.status, {"stdout": self.stdout.encode(), "stderr": self.stderr.encode()},
+                       [q.seen(errno) for q in self.requests])
+
+
+@dataclass(frozen=True)
+class Sequence:
+    """Runs in order on one state of the board's driver, set up once: its
+    mode (driver), and a fault the board makes (lab.faults: fail and answer
+    through the control file before the first run; no-socket as an
+    open-file limit on every run)."""
+    name: str
+    run: tuple[Run, ...]
+    driver: str = "model"
+    fault: Phrase | None = None
+
+    def __post_init__(self):
+        if self.driver not in DRIVERS:
+            raise ValueError("'driver' must be one of %s, not %r" % (", ".join(DRIVERS), self.driver))
+        if self.fault is not None and not self.fault.on_board():
+            raise ValueError("%r is a fault only the host models make" % str(self.fault))
+        if not self.run:
+            raise ValueError("no [[sequence.run]]")
+
+
+@dataclass(frozen=True)
+class Compare:
+    """Lines the board and the host models must answer alike, run in order
+    on one state, so that each sees what the lines before it wrote."""
+    lines: tuple[Words, ...]
+
+    def __post_init__(self):
+        if not self.lines:
+            raise ValueError("no lines")
+
+
+@dataclass(frozen=True)
+class Fds:
+    """A standard stream the tool starts with "closed", or on /dev/full
+    ("full"); absent: a pipe, read."""
+    stdout: str | None = None
+    stderr: str | None = None
+
+    def __post_init__(self):
+        for stream in ("stdout", "stderr"):
+            if getattr(self, stream) not in (None, "closed", "full"):
+                raise ValueError("%r must be closed or full, not %r" % (stream, getattr(self, stream)))
+
+
+@dataclass(frozen=True)
+class Edge:
+    """One run under swadm-sim, from power-on: args (argv = false: an
+    empty argument vector, which Linux turns into one empty word), the
+    streams set up as fds says, under fault; status and the streams that
+    are read; the row's request, sent unless under no-socket."""
+    name: str
+    args: Words
+    request: Request | None = None
+    fault: Phrase | None = None
+    fds: Fds = field(default_factory=Fds)
+    argv: bool = True
+    status: int = 0
+    stdout: str = ""
+    stderr: str = ""
+
+    def __post_init__(self):
+        for stream in ("stdout", "stderr"):
+            if getattr(self.fds, stream) and getattr(self, stream):
+                raise ValueError("%s is %s: no bytes of it are read" % (stream, getattr(self.fds, stream)))
+
+    @property
+    def outcome(self):
+        streams = {k: getattr(self, k).encode() for k in ("stdout", "stderr") if not getattr(self.fds, k)}
+        sends = self.request and not (self.fault and self.fault.kind == "no-socket")
+        return Outcome(self.status, streams, [self.request.logged] if sends else [])
+
+
+@dataclass(frozen=True)
+class Table:
+    """The whole table, a field per section."""
+    case: tuple[Case, ...]
+    sequence: tuple[Sequence, ...] = ()
+    compare: Compare | None = None
+    edge: tuple[Edge, ...] = ()
+
+    def expectations(self, section):
+        if section not in SECTIONS:
+            raise ValueError("unknown section %r" % section)
+        return [(c, e) for c in self.case for e in c.expectations if e.section == section]
+
+
+# Reading a row: each key as its field's type says.
+SCALARS = {str: "a string", int: "an integer", bool: "true or false", object: "a value"}
+
+
+def _what(kind):
+    if kind in SCALARS:
+        return SCALARS[kind]
+    if dataclasses.is_dataclass(kind):
+        return "a table"
+    if typing.get_origin(kind) is tuple:
+        return "an array, each %s" % _what(typing.get_args(kind)[0])
+    return kind.WHAT
+
+
+def _build(kind, value, where, key):
+    """value read as kind; where names the row, key the key in it."""
+    if typing.get_origin(kind) in (typing.Union, types.UnionType):
+        kind = next(a for a in typing.get_args(kind) if a is not type(None))
+    if dataclasses.is_dataclass(kind):
+        return _row(kind, value, "%s %s" % (where, key))
+    if typing.get_origin(kind) is tuple:
+        if isinstance(value, list):
+            item = typing.get_args(kind)[0]
+            return tuple(_build(item, v, where, "%s %d" % (key, i)) for i, v in enumerate(value, 1))
+    elif kind in SCALARS:
+        if kind is object or type(value) is kind:
+            return value
+    else:
+        got = kind.read(value, "%s %s" % (where, key))
+        if got is not None:
+            return got
+    raise TableError("%s: %r must be %s, not %r" % (where, key, _what(kind), value))
+
+
+def _row(cls, value, where):
+    """A cls from a TOML table (value), every key a field of it."""
+    if not isinstance(value, dict):
+        raise TableError("%s: must be a table, not %r" % (where, value))
+    known = [f for f in dataclasses.fields(cls) if f.init]
+    names = [f.name for f in known]
+    for key in value:
+        if key not in names:
+            raise TableError("%s: unknown key %r (known: %s)" % (where, key, ", ".join(names)))
+    for f in known:
+        if f.name not in value and f.default is dataclasses.MISSING \
+                and f.default_factory is dataclasses.MISSING:
+            raise TableError("%s: missing %r" % (where, f.name))
+    hints = typing.get_type_hints(cls)
+    keys = {k: _build(hints[k], v, where, k) for k, v in value.items()}
+    try:
+        return cls(**keys)
+    except (ValueError, faults.FaultError) as e:
+        raise TableError("%s: %s" % (where, e)) from None
 
 
 def parse(text, source="<table>"):
-    """The cases of a table's text; TableError with every problem found."""
+    """The Table of a text; TableError with a line for each refused row."""
     try:
         doc = tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise TableError("%s: not TOML: %s" % (source, e)) from None
-    problems = []
-    for key in sorted(set(doc) - {"case"}):
-        problems.append("%s: unknown top-level key %r (only [[case]])" % (source, key))
-    rows = doc.get("case", [])
-    if not isinstance(rows, list) or not rows or not all(isinstance(r, dict) for r in rows):
-        problems.append("%s: no [[case]] rows" % source)
-        rows = []
-    cases, names, lines = [], set(), {}
-    for i, row in enumerate(rows):
-        case = _row(row, i, problems)
-        if case is None:
+    problems, sections = [], {}
+    hints = typing.get_type_hints(Table)
+    for key in doc:
+        if key not in hints:
+            problems.append("%s: unknown section %r (known: %s)" % (source, key, ", ".join(hints)))
+    for key, kind in hints.items():
+        many = typing.get_origin(kind) is tuple
+        if key not in doc:
             continue
-        if case.name in names:
-            problems.append("case %r: the name is used twice" % case.name)
-        names.add(case.name)
-        if tuple(case.args) in lines:
+        if not many:
+            rows = [(key, doc[key])]
+        elif isinstance(doc[key], list):
+            rows = [("%s %r" % (key, r.get("name", "#%d (no name)" % i)) if isinstance(r, dict)
+                     else "%s #%d" % (key, i), r) for i, r in enumerate(doc[key], 1)]
+        else:
+            problems.append("%s: %r must be an array of tables ([[%s]])" % (source, key, key))
+            continue
+        built = []
+        for where, row in rows:
+            try:
+                built.append(_row(typing.get_args(kind)[0], row, where))
+            except TableError as e:
+                problems.append(str(e))
+        sections[key] = tuple(built) if many else (built or [None])[0]
+    if "case" not in doc:
+        problems.append("%s: no [[case]] rows" % source)
+    for key in ("case", "sequence", "edge"):
+        names = [r.name for r in sections.get(key, ())]
+        problems += ["%s %r: the name is used twice" % (key, n) for n in sorted({n for n in names
+                                                                                if names.count(n) > 1})]
+    lines = {}
+    for c in sections.get("case", ()):
+        if c.args in lines:
             problems.append("case %r: the command line of case %r again (one row per command line)"
-                            % (case.name, lines[tuple(case.args)]))
-        lines.setdefault(tuple(case.args), case.name)
-        cases.append(case)
-    problems = list(dict.fromkeys(problems))  # an [every] entry is read for both modes
+                            % (c.name, lines[c.args]))
+        lines.setdefault(c.args, c.name)
     if problems:
         raise TableError("%s: %d problem(s):\n  %s" % (source, len(problems), "\n  ".join(problems)))
-    return cases
+    return Table(**sections)
 
 
 def load(path=TABLE):
@@ -314,8 +553,36 @@ def load(path=TABLE):
         return parse(f.read(), path)
 
 
-def expectations(cases, mode):
-    """Every (case, expectation) of one driver mode, in table order."""
-    if mode not in MODES:
-        raise ValueError("unknown mode %r" % mode)
-    return [(c, e) for c in cases for e in c.expectations if e.mode == mode]
+@dataclass(frozen=True)
+class Outcome:
+    """What a run gave, or what a row wants of it: the exit status (lab.run:
+    a number, "signal N" or "timeout"), the bytes of each stream by its key,
+    the requests the driver saw as dicts (as logged, with "result" where the
+    driver's answer is seen) and the state text after; None where a place
+    cannot see them, or a row does not look."""
+    status: object
+    streams: dict
+    requests: list | None = None
+    state: str | None = None
+
+
+def compare(want, got, order=None):
+    """What differs between the outcome wanted and the one a run gave: its
+    status, each stream wanted, the requests and the state where wanted
+    names them. With order (a target's byte order) each record that differs
+    is told as read in that order (lab.abi.record_problem)."""
+    found = []
+    if got.status != want.status:
+        found.append("status %r, expected %r" % (got.status, want.status))
+    for key, data in want.streams.items():
+        if got.streams.get(key) != data:
+            found.append("%s %r, expected %r" % (key, run.short(got.streams.get(key)), run.short(data)))
+    if want.requests is not None and got.requests != want.requests:
+        found.append("requests %r, expected %r" % (got.requests, want.requests))
+        for s, w in zip(got.requests or [], want.requests):
+            p = order and abi.record_problem(s.get("words"), w.get("words"), order)
+            if p:
+                found.append("  " + p)
+    if want.state is not None and got.state != want.state:
+        found.append("state after %r, expected %r" % (got.state, want.state))
+    return found

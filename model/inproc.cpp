@@ -16,6 +16,7 @@
 
 #include "private_ioctl.h"
 #include "request_log.h"
+#include "file_lock.h"
 #include "state_file.h"
 #include "switch_model.h"
 
@@ -27,9 +28,10 @@ namespace {
 struct shim_state {
     bool configured = false;
     model::switch_state state = model::power_on_state();
-    model::fault fault;
-    const char *state_path = nullptr;
-    const char *log_path = nullptr;
+    model::fault_set faults;
+    uint32_t requests = 0;
+    bool has_state_file = false, has_log = false;
+    model::place state_file, log_file; // their folders held from the check on
     int socket_fd = -1;
     int pipe_fds[2] = {-1, -1}; // for copies that may fault, see own_memory
     bool failed = false;
@@ -58,21 +60,41 @@ void end_failed()
     }
 }
 
+// A descriptor of the shim's own moved above the standard ones, so that
+// the tool never writes its output into it.
+void keep_above_standard(int &fd)
+{
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = high;
+    }
+}
+
 void configure_from_environment(shim_state &s)
 {
     s.configured = true;
     const char *v = getenv("SWADM_MODEL_FAULT");
-    char why[256];
-    if (v != nullptr && *v != '\0' && !model::parse_fault(v, s.fault, why, sizeof(why)))
+    char why[320];
+    model::fault f;
+    if (v != nullptr && *v != '\0' && !model::parse_fault(v, f, why, sizeof(why)))
         give_up("SWADM_MODEL_FAULT", why);
-    s.state_path = getenv("SWADM_MODEL_STATE");
-    s.log_path = getenv("SWADM_MODEL_LOG");
+    s.faults = model::fault_set(f);
+    const char *state_path = getenv("SWADM_MODEL_STATE");
+    const char *log_path = getenv("SWADM_MODEL_LOG");
     model::waiter_name = "swadm model";
-    // The log's path first: it is checked without making anything.
-    if (s.log_path != nullptr && !model::check_log_path(s.log_path, why, sizeof(why)))
+    // Both are checked before anything is made; the log is made by the
+    // first request.
+    model::log_sink checked;
+    if (log_path != nullptr && !model::check_log(log_path, s.log_file, checked, why, sizeof(why)))
         give_up("SWADM_MODEL_LOG", why);
-    if (s.state_path != nullptr && !model::check_state_path(s.state_path, why, sizeof(why)))
+    if (state_path != nullptr && (!model::open_place(state_path, s.state_file, why, sizeof(why)) ||
+                                  !model::check_state(s.state_file, why, sizeof(why))))
         give_up("SWADM_MODEL_STATE", why);
+    s.has_log = log_path != nullptr;
+    s.has_state_file = state_path != nullptr;
+    keep_above_standard(s.log_file.dir);
+    keep_above_standard(s.state_file.dir);
 }
 
 shim_state &configured_shim()
@@ -166,19 +188,25 @@ model::descriptor descriptor_of(int fd)
 int answer_private_ioctl(shim_state &s, int fd, unsigned long code, void *arg)
 {
     model::ioctl_context ctx;
-    ctx.state_path = s.state_path;
+    ctx.state = s.has_state_file ? &s.state_file : nullptr;
     ctx.memory = &s.state;
-    ctx.injected = &s.fault;
+    ctx.injected = &s.faults;
+    ctx.requests = s.requests;
     ctx.logged = remember;
     ctx.logged_context = &s;
     char why[320];
-    if (s.log_path != nullptr && (ctx.log = model::open_log(s.log_path, why, sizeof(why))) < 0)
-        give_up("SWADM_MODEL_LOG", why);
+    model::log_sink log;
+    if (s.has_log) {
+        if (!model::open_log(s.log_file, log, why, sizeof(why)))
+            give_up("SWADM_MODEL_LOG", why);
+        ctx.log = &log;
+    }
     own_memory mem(s);
     const int64_t result = model::answer_private_ioctl(
         descriptor_of(fd), code, reinterpret_cast<uintptr_t>(arg), mem, ctx);
-    if (ctx.log >= 0 && close(ctx.log) != 0 && !ctx.failed)
-        model::fail_run(ctx, "the log could not be written", strerror(errno));
+    s.requests = ctx.requests;
+    if (!model::close_log(log, why, sizeof(why)) && !ctx.failed)
+        model::fail_run(ctx, "the log could not be written", why);
     if (ctx.failed) {
         fprintf(stderr, "swadm model: %s\n", ctx.failure);
         if (!s.failed)
@@ -199,7 +227,7 @@ extern "C" int swadm_inproc_linked()
 extern "C" int __wrap_socket(int domain, int type, int protocol)
 {
     shim_state &s = configured_shim();
-    if (s.fault.what == model::fault::kind::no_socket)
+    if (s.faults.has(model::fault::kind::no_socket))
         return fail(EMFILE);
     if (s.socket_fd >= 0 && fcntl(s.socket_fd, F_GETFD) >= 0)
         return s.socket_fd;
@@ -243,7 +271,7 @@ void reset()
 void set_fault(const model::fault &f)
 {
     shim().configured = true;
-    shim().fault = f;
+    shim().faults = model::fault_set(f);
 }
 
 const std::vector<logged_request> &log()

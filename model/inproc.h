@@ -12,13 +12,15 @@
 // A test program drives the shim through the functions below. A program
 // that calls none of them before its first socket() or ioctl() is set up
 // from its environment instead, once:
-//     SWADM_MODEL_STATE=FILE    state file, changed under its lock by each
-//                               request (model/state_file.h; unset:
+//     SWADM_MODEL_STATE=FILE    state file, walked by the path rule once
+//                               (model/safe_path.h) and changed under its
+//                               lock by each request (model/state_file.h; unset:
 //                               power-on, in memory). A change that cannot
 //                               be kept fails the request with EIO, and the
 //                               process then exits with status 125.
 //     SWADM_MODEL_FAULT=PHRASE  one fault phrase of model/fault.h's table,
-//                               such as "fail EIO"
+//                               such as "fail EIO" or "fail EIO@2" (the
+//                               process's second request)
 //     SWADM_MODEL_LOG=FILE      append each private request to FILE, one
 //                               JSON object per line (see request_log.h)
 #pragma once

@@ -26,17 +26,6 @@ void call_driver(switch_state &s, void *context)
     c.result = ip175c_carry_out(&s, static_cast<uint32_t>(c.code), &c.rec);
 }
 
-// The injected fault as the driver takes it.
-ip175c_faults driver_faults(const fault *f)
-{
-    ip175c_faults out{};
-    if (f != nullptr && f->what == fault::kind::fail)
-        out.fail_next = f->value;
-    if (f != nullptr && f->what == fault::kind::answer)
-        out.answer = f->value;
-    return out;
-}
-
 } // namespace
 
 void fail_run(ioctl_context &ctx, const char *what, const char *why)
@@ -45,6 +34,55 @@ void fail_run(ioctl_context &ctx, const char *what, const char *why)
         snprintf(ctx.failure, sizeof(ctx.failure), "%s: %s", what, why);
     ctx.failed = true;
 }
+
+namespace {
+
+// Steps 4 to 8 of a request numbered n, its record read (or not).
+int64_t answer_numbered(uint32_t n, unsigned long code, struct ifreq &ifr, char *colon,
+                        uint64_t arg, driver_call &call, bool readable, user_memory &mem,
+                        ioctl_context &ctx)
+{
+    if (!is_driven_interface(ifr.ifr_name))
+        return -ENODEV;
+    ip175c_faults faults = ctx.injected != nullptr ? ctx.injected->for_request(n) : ip175c_faults{};
+    const uint32_t c = static_cast<uint32_t>(code);
+    const int refused = ip175c_driver_refusal(&faults, c, readable);
+    if (refused != 0)
+        return refused;
+
+    char why[320];
+    if (ctx.state == nullptr) {
+        call_driver(*ctx.memory, &call);
+    } else {
+        switch (update_state(*ctx.state, call_driver, &call, ctx.lock_wake, why, sizeof(why))) {
+        case saved::yes:
+            break;
+        case saved::not_synced:
+            fail_run(ctx, "the state was changed, but may not outlive a crash", why);
+            break;
+        case saved::lost:
+            fail_run(ctx, "the state could not be kept", why);
+            return -EIO;
+        }
+    }
+    if (call.result < 0)
+        return call.result;
+    const uint64_t data = reinterpret_cast<uintptr_t>(ifr.ifr_data);
+    if (c == SIOCGVLANPORT &&
+        !mem.write(data + offsetof(IP175C_vlan_ioctl_args, regvalue), &call.rec.regvalue,
+                   sizeof(call.rec.regvalue)))
+        return -EFAULT;
+    const int answer = ip175c_driver_result(&faults, call.result);
+    // The kernel copies the ifreq back, its colon put back, only when the
+    // driver returned 0.
+    if (colon != nullptr)
+        *colon = ':';
+    if (answer == 0 && !mem.write(arg, &ifr, sizeof(ifr)))
+        return -EFAULT;
+    return answer;
+}
+
+} // namespace
 
 int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, user_memory &mem,
                              ioctl_context &ctx)
@@ -64,63 +102,32 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     char *const colon = strchr(ifr.ifr_name, ':');
     if (colon != nullptr)
         *colon = '\0';
-    const uint64_t data = reinterpret_cast<uintptr_t>(ifr.ifr_data);
+    char name[IFNAMSIZ];
+    memcpy(name, ifr.ifr_name, sizeof(name));
 
     // The record as the driver would read it, for the log only: the driver
     // itself reads it after the checks below.
     driver_call call{code, {}, 0};
+    const uint64_t data = reinterpret_cast<uintptr_t>(ifr.ifr_data);
     const bool readable = mem.read(data, &call.rec, sizeof(call.rec));
     uint32_t words[10];
     static_assert(sizeof(words) == sizeof(call.rec));
     memcpy(words, &call.rec, sizeof(words));
+    if (ctx.logged != nullptr)
+        ctx.logged(ctx.logged_context, code, name, readable ? words : nullptr);
+    if (ctx.requests < every_request - 1)
+        ++ctx.requests;
+    const uint32_t n = ctx.requests;
+
+    const int64_t result = answer_numbered(n, code, ifr, colon, arg, call, readable, mem, ctx);
     char why[320];
-    if (ctx.log >= 0 &&
-        !append_log_line(ctx.log, log_line(code, ifr.ifr_name, readable ? words : nullptr), why,
-                         sizeof(why))) {
+    if (ctx.log != nullptr &&
+        !append_log_line(*ctx.log, log_line(n, code, name, readable ? words : nullptr, result),
+                         ctx.lock_wake, why, sizeof(why))) {
         fail_run(ctx, "the log could not be written", why);
         return -EIO;
     }
-    if (ctx.logged != nullptr)
-        ctx.logged(ctx.logged_context, code, ifr.ifr_name, readable ? words : nullptr);
-
-    if (!is_driven_interface(ifr.ifr_name))
-        return -ENODEV;
-    ip175c_faults faults = driver_faults(ctx.injected);
-    const uint32_t c = static_cast<uint32_t>(code);
-    const int refused = ip175c_driver_refusal(&faults, c, readable);
-    if (faults.fail_next == 0 && ctx.injected != nullptr && ctx.injected->what == fault::kind::fail)
-        *ctx.injected = fault{}; // used up
-    if (refused != 0)
-        return refused;
-
-    if (ctx.state_path == nullptr) {
-        call_driver(*ctx.memory, &call);
-    } else {
-        switch (update_state(ctx.state_path, call_driver, &call, ctx.lock_wake, why, sizeof(why))) {
-        case saved::yes:
-            break;
-        case saved::not_synced:
-            fail_run(ctx, "the state was changed, but may not outlive a crash", why);
-            break;
-        case saved::lost:
-            fail_run(ctx, "the state could not be kept", why);
-            return -EIO;
-        }
-    }
-    if (call.result < 0)
-        return call.result;
-    if (c == SIOCGVLANPORT &&
-        !mem.write(data + offsetof(IP175C_vlan_ioctl_args, regvalue), &call.rec.regvalue,
-                   sizeof(call.rec.regvalue)))
-        return -EFAULT;
-    const int answer = ip175c_driver_result(&faults, call.result);
-    // The kernel copies the ifreq back, its colon put back, only when the
-    // driver returned 0.
-    if (colon != nullptr)
-        *colon = ':';
-    if (answer == 0 && !mem.write(arg, &ifr, sizeof(ifr)))
-        return -EFAULT;
-    return answer;
+    return result;
 }
 
 } // namespace model

@@ -5,16 +5,17 @@
 //   1. the descriptor: not open EBADF; open but not a socket ENOTTY
 //   2. the ifreq is copied in (unreadable: EFAULT); its name is cut to 15
 //      bytes and at the first ':'
-//   3. the request is logged
+//   3. the request gets its number in the run (n, from 1)
 //   4. a name other than eth0: ENODEV (an injected fault stays for later)
-//   5. the injected fault `fail ERRNO` is used up: ERRNO
+//   5. an injected fault `fail ERRNO` that hits it (fault.h): ERRNO
 //   6. the driver: another private code EOPNOTSUPP; the record copied in
 //      (EFAULT); the command answered, the state changed and kept (a state
 //      that cannot be kept: EIO); Get_Lan_Mii copies regvalue back (EFAULT)
-//   (a log line that cannot be written fails the request at step 3: EIO)
-//   7. the driver's result: 0, or N under the fault `answer N`
+//   7. the driver's result: 0, or N under a fault `answer N` that hits it
 //   8. after a result of 0 the kernel copies the ifreq back (a read-only
 //      ifreq: EFAULT, after the driver has acted); after N > 0 it does not
+//   9. the request is logged with what the caller gets (a log line that
+//      cannot be written: EIO instead, the state changed all the same)
 #pragma once
 
 #include <signal.h>
@@ -22,6 +23,8 @@
 #include <stdint.h>
 
 #include "fault.h"
+#include "request_log.h"
+#include "safe_path.h"
 #include "switch_model.h"
 
 namespace model {
@@ -41,10 +44,11 @@ protected:
 
 // Where the model keeps what outlives one request.
 struct ioctl_context {
-    const char *state_path = nullptr; // the state file; null: `memory` below
-    switch_state *memory = nullptr;   // the state when there is no file
-    fault *injected = nullptr;        // `fail` is used up here
-    int log = -1;                     // one JSON line per request, or -1 (request_log.h)
+    const place *state = nullptr;    // the state file's place; null: `memory` below
+    switch_state *memory = nullptr;  // the state when there is no file
+    fault_set *injected = nullptr;   // a bare `fail` is used up here; may be null
+    uint32_t requests = 0;           // the requests numbered so far (step 3)
+    const log_sink *log = nullptr;   // one JSON line per request (request_log.h), or null
     // Called for every logged request (words null when the record could not
     // be read); may be null.
     void (*logged)(void *, unsigned long code, const char (&name)[IFNAMSIZ],

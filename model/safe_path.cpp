@@ -1,98 +1,146 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// Folders opened following no link (see safe_path.h).
+// The path rule's walk (see safe_path.h).
 #include "safe_path.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
+#include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <deque>
+#include <vector>
 
 namespace model {
 
 namespace {
 
-// As <linux/openat2.h>, which older toolchains lack.
-struct open_how_args {
-    uint64_t flags;
-    uint64_t mode;
-    uint64_t resolve;
-};
-constexpr uint64_t resolve_no_symlinks = 0x04;
+constexpr int max_links = 40; // as the kernel's own walk
 
-int openat2_no_symlinks(int base, const char *path, int flags)
+bool others_may_write(const struct stat &st)
 {
-#ifdef SYS_openat2
-    open_how_args how{static_cast<uint64_t>(flags), 0, resolve_no_symlinks};
-    return static_cast<int>(syscall(SYS_openat2, base, path, &how, sizeof(how)));
-#else
-    (void)base, (void)path, (void)flags;
-    errno = ENOSYS;
-    return -1;
-#endif
+    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
 }
 
-// A folder the walk may pass: root's or the caller's, and writable by no
-// one else (other users, or a group of neither) unless it is sticky.
-bool trusted_folder(int fd, const std::string &shown, char *why, size_t why_size)
+bool ours(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+// A folder the walk may pass, by the rule; false with the line.
+bool passable(int fd, const std::string &shown, char *why, size_t why_size)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        snprintf(why, why_size, "%s: %s", shown.c_str(), strerror(errno));
+        snprintf(why, why_size, "'%s': %s", shown.c_str(), strerror(errno));
         return false;
     }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        snprintf(why, why_size, "%s: a folder of another user (uid %u), not used", shown.c_str(),
-                 static_cast<unsigned>(st.st_uid));
+    if (!ours(st.st_uid)) {
+        snprintf(why, why_size, "'%s' belongs to another user (uid %u): use a folder of root's or your own",
+                 shown.c_str(), static_cast<unsigned>(st.st_uid));
         return false;
     }
-    const bool others_write = (st.st_mode & S_IWOTH) ||
-                              ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid());
-    if (others_write && !(st.st_mode & S_ISVTX)) {
-        snprintf(why, why_size, "%s: a folder other users may write, not sticky, not used",
-                 shown.c_str());
-        return false;
-    }
-    return true;
+    if (!others_may_write(st) || (st.st_mode & S_ISVTX))
+        return true;
+    if (st.st_mode & S_IWOTH)
+        snprintf(why, why_size, "'%s' is writable by other users (chmod go-w '%s', or use another folder)",
+                 shown.c_str(), shown.c_str());
+    else
+        snprintf(why, why_size,
+                 "'%s' is writable by its group (gid %u) (chmod g-w '%s', or use another folder)",
+                 shown.c_str(), static_cast<unsigned>(st.st_gid), shown.c_str());
+    return false;
 }
 
-// The walk of the folders one by one, for kernels without openat2.
-int open_folders_one_by_one(int base, const std::string &folders, char *why, size_t why_size)
+std::deque<std::string> components(const std::string &path)
 {
-    std::string shown = folders[0] == '/' ? "/" : ".";
-    int fd = folders[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                               : openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (size_t at = 0; fd >= 0 && trusted_folder(fd, shown, why, why_size);) {
-        at = folders.find_first_not_of('/', at);
-        if (at == std::string::npos)
-            return fd;
-        const size_t end = std::min(folders.find('/', at), folders.size());
-        const std::string part = folders.substr(at, end - at);
-        shown = folders.substr(0, end);
-        at = end;
-        if (part == ".")
-            continue;
-        const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        struct stat st;
-        close(fd);
-        fd = next;
-        if (fd < 0 && fstatat(base, shown.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            snprintf(why, why_size, "%s: a symbolic link among the folders, not followed",
-                     shown.c_str());
-            return -1;
-        }
-        if (fd < 0)
-            snprintf(why, why_size, "%s: %s", shown.c_str(), strerror(err));
+    std::deque<std::string> out;
+    for (size_t at = 0; at < path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at && path.compare(at, end - at, ".") != 0)
+            out.push_back(path.substr(at, end - at));
+        at = end + 1;
     }
-    if (fd >= 0)
-        close(fd);
-    return -1;
+    return out;
 }
+
+std::string joined(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder reached so far, held open, and the path of each folder on
+// the way there, "/" first.
+struct walk {
+    int fd = -1;
+    std::vector<std::string> shown;
+
+    ~walk()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    // Moves on to `next`, opened from the folder held, if it passes.
+    bool enter(int next, std::string name, char *why, size_t why_size)
+    {
+        if (!passable(next, name, why, why_size)) {
+            close(next);
+            return false;
+        }
+        if (fd >= 0)
+            close(fd);
+        fd = next;
+        shown.push_back(static_cast<std::string &&>(name));
+        return true;
+    }
+
+    bool from_root(char *why, size_t why_size)
+    {
+        shown.clear();
+        const int next = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            snprintf(why, why_size, "'/': %s", strerror(errno));
+            return false;
+        }
+        return enter(next, "/", why, why_size);
+    }
+
+    // "..": the folder the held one was entered from (held to the rule
+    // again: only root or the caller can have moved it), or "/" itself.
+    bool up(char *why, size_t why_size)
+    {
+        if (shown.size() == 1)
+            return true;
+        const int next = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            snprintf(why, why_size, "'%s/..': %s", shown.back().c_str(), strerror(errno));
+            return false;
+        }
+        shown.pop_back();
+        std::string name = shown.back();
+        shown.pop_back();
+        return enter(next, static_cast<std::string &&>(name), why, why_size);
+    }
+
+    // The place of `name` in the folder held, which it takes over.
+    void finish(place &out, const std::string &name, const std::string &file)
+    {
+        out.dir = fd;
+        fd = -1;
+        out.name = name;
+        out.shown = file;
+    }
+};
 
 } // namespace
 
@@ -103,8 +151,8 @@ place &place::operator=(place &&other) noexcept
             close(dir);
         dir = other.dir;
         other.dir = -1;
-        name = std::move(other.name);
-        shown = std::move(other.shown);
+        name = static_cast<std::string &&>(other.name);
+        shown = static_cast<std::string &&>(other.shown);
     }
     return *this;
 }
@@ -115,38 +163,146 @@ place::~place()
         close(dir);
 }
 
-bool open_place(int base, const char *path, place &out, char *why, size_t why_size)
+bool open_place(const char *path, place &out, char *why, size_t why_size, bool follow_last)
 {
-    const std::string whole = path;
-    const size_t slash = whole.rfind('/');
-    const std::string folders =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
-    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
+    std::string whole = path;
+    if (whole.empty()) {
+        snprintf(why, why_size, "an empty path names no file");
+        return false;
+    }
+    std::string shown = whole; // the file's path as the caller knows it
+    if (whole[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            snprintf(why, why_size, "%s: the working folder: %s", path, strerror(errno));
+            return false;
+        }
+        whole = joined(cwd, whole);
+    }
+    std::deque<std::string> todo = components(whole);
+    if (todo.empty() || whole.back() == '/' || todo.back() == "..") {
         snprintf(why, why_size, "%s: not the name of a file", path);
         return false;
     }
-    int fd = openat2_no_symlinks(base, folders.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOSYS)
-        fd = open_folders_one_by_one(base, folders, why, why_size);
-    else if (fd < 0 && errno == ELOOP)
-        snprintf(why, why_size, "%s: a symbolic link among the folders, not followed",
-                 folders.c_str());
-    else if (fd < 0)
-        snprintf(why, why_size, "%s: %s", folders.c_str(), strerror(errno));
-    if (fd < 0)
+    walk w;
+    if (!w.from_root(why, why_size))
         return false;
-    place p;
-    p.dir = fd;
-    p.name = name;
-    p.shown = whole;
-    out = std::move(p);
-    return true;
+    for (int links = 0; !todo.empty();) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        const bool last = todo.empty();
+        if (name == "..") {
+            if (!w.up(why, why_size))
+                return false;
+            continue;
+        }
+        const std::string here = joined(w.shown.back(), name);
+        const int fd = openat(w.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 && errno == ENOENT && last) {
+            w.finish(out, name, shown);
+            return true;
+        }
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            snprintf(why, why_size, "'%s': %s", here.c_str(), strerror(errno));
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode) && (follow_last || !last)) {
+            char target[PATH_MAX];
+            ssize_t n = -1;
+            if (!ours(st.st_uid))
+                snprintf(why, why_size,
+                         "'%s' is a symbolic link of another user (uid %u), not followed: name a "
+                         "path of root's or your own",
+                         here.c_str(), static_cast<unsigned>(st.st_uid));
+            else if (++links > max_links)
+                snprintf(why, why_size, "'%s': %s", here.c_str(), strerror(ELOOP));
+            else if ((n = readlinkat(fd, "", target, sizeof(target) - 1)) <= 0)
+                snprintf(why, why_size, "'%s': %s", here.c_str(),
+                         n < 0 ? strerror(errno) : "an empty symbolic link");
+            close(fd);
+            if (n <= 0)
+                return false;
+            target[n] = '\0';
+            std::deque<std::string> ahead = components(target);
+            if (last && (ahead.empty() || target[n - 1] == '/' || ahead.back() == "..")) {
+                snprintf(why, why_size, "'%s' leads to '%s', not the name of a file", here.c_str(),
+                         target);
+                return false;
+            }
+            // The file's path from here on is where the link leads.
+            if (last)
+                shown = target[0] == '/' ? std::string(target) : joined(folder_of(shown), target);
+            todo.insert(todo.begin(), ahead.begin(), ahead.end());
+            if (target[0] == '/' && !w.from_root(why, why_size))
+                return false;
+            continue;
+        }
+        if (last) {
+            close(fd);
+            w.finish(out, name, shown);
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            close(fd);
+            snprintf(why, why_size, "'%s': %s", here.c_str(), strerror(ENOTDIR));
+            return false;
+        }
+        if (!w.enter(fd, here, why, why_size))
+            return false;
+    }
+    snprintf(why, why_size, "%s: not the name of a file", path);
+    return false;
+}
+
+bool in_shared_folder(const place &p)
+{
+    struct stat st;
+    return fstat(p.dir, &st) != 0 || others_may_write(st);
+}
+
+std::string wrong_file(int fd, const place &p, uid_t owner, const char *what, struct stat &st)
+{
+    char words[200];
+    if (fstat(fd, &st) != 0)
+        return strerror(errno);
+    const char *kind = S_ISDIR(st.st_mode)                       ? "a directory"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISFIFO(st.st_mode)                    ? "a FIFO"
+                       : S_ISSOCK(st.st_mode)                    ? "a socket"
+                       : !S_ISREG(st.st_mode)                    ? "not a regular file"
+                                                                 : nullptr;
+    const bool shared = in_shared_folder(p);
+    if (kind != nullptr)
+        snprintf(words, sizeof(words), "%s, not %s", kind, what);
+    else if (st.st_nlink > 1)
+        // A second name would be written through, or keep what a change
+        // replaces. (No name at all is a state that a change replaced
+        // since it was opened: read, it is still the state it was.)
+        snprintf(words, sizeof(words), "%ju hard links to it, %s has one",
+                 static_cast<uintmax_t>(st.st_nlink), what);
+    else if ((owner == our_owner || shared) && !ours(st.st_uid))
+        snprintf(words, sizeof(words), "a file of another user (uid %u)%s, not taken for %s",
+                 static_cast<unsigned>(st.st_uid), shared ? " in a folder others may write" : "",
+                 what);
+    else if (owner != any_owner && owner != our_owner && st.st_uid != owner)
+        snprintf(words, sizeof(words), "a file of uid %u, not of uid %u, not taken for %s",
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner), what);
+    else
+        return "";
+    return words;
 }
 
 int open_folder_for_reading(const place &p)
 {
     return openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string folder_shown(const place &p)
+{
+    return folder_of(p.shown);
 }
 
 } // namespace model

@@ -6,21 +6,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <inttypes.h>
-#include <limits.h>
-#include <stdlib.h>
+#include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "safe_path.h"
+#include "file_lock.h"
 
 namespace model {
 
@@ -37,7 +34,11 @@ bool parse_u32(const char *text, uint32_t &value)
     return true;
 }
 
-// How a setting of each kind of IP175C_STATE_FIELDS reads.
+// How a setting of each kind of IP175C_STATE_FIELDS reads, and what it may
+// be, for the refusal of a value.
+constexpr char range_HEX32[] = "a number from 0 to 0xffffffff";
+constexpr char range_ON_OFF[] = "on or off";
+
 bool read_HEX32(const char *text, uint32_t &value)
 {
     return parse_u32(text, value);
@@ -64,174 +65,121 @@ constexpr const char *setting_words[] = {
 constexpr unsigned setting_count = sizeof(setting_words) / sizeof(setting_words[0]);
 static_assert(setting_count < 32, "the settings seen are kept in 32 bits");
 
-enum class line_is { fine, bad, repeated };
-
-bool read_mii(char *const words[4], switch_state &s)
+// The words a line may start with, for the refusal of another.
+std::string known_words()
 {
-    uint32_t addr, reg, value;
-    if (!parse_u32(words[1], addr) || !parse_u32(words[2], reg) || !parse_u32(words[3], value))
-        return false;
-    if (addr >= mii_addresses || reg >= mii_registers || value > 0xffff || !has_device(addr))
-        return false;
-    s.mii[addr][reg] = static_cast<uint16_t>(value);
-    return true;
+    std::string known;
+    for (const char *w : setting_words)
+        known += std::string(w) + ", ";
+    return known + "mii";
 }
 
-// A setting's line, the settings seen so far marked in `seen`.
-line_is read_setting(char *const words[2], switch_state &s, uint32_t &seen)
+// A register line "mii ADDR REG VALUE": "" when it reads, else why not.
+std::string read_mii(char *const words[4], switch_state &s)
+{
+    uint32_t addr, reg, value;
+    char why[160];
+    if (!parse_u32(words[1], addr) || !parse_u32(words[2], reg) || !parse_u32(words[3], value))
+        return "ADDR, REG and VALUE are numbers (0x for hexadecimal)";
+    if (addr >= mii_addresses || !has_device(addr)) {
+        snprintf(why, sizeof(why), "no device at MII address %s (0 to %u, %u to %u)", words[1],
+                 IP175C_LAN_PHYS - 1, IP175C_SWITCH_FIRST, mii_addresses - 1);
+        return why;
+    }
+    if (reg >= mii_registers) {
+        snprintf(why, sizeof(why), "register %s is not from 0 to %u", words[2], mii_registers - 1);
+        return why;
+    }
+    if (value > 0xffff) {
+        snprintf(why, sizeof(why), "value %s is not from 0 to 0xffff", words[3]);
+        return why;
+    }
+    s.mii[addr][reg] = static_cast<uint16_t>(value);
+    return "";
+}
+
+// A setting's line, the settings seen so far marked in `seen`: "" when it
+// reads, else why not.
+std::string read_setting(char *const words[], int n, switch_state &s, uint32_t &seen)
 {
     unsigned index = 0;
-#define READ_SETTING(member, word, kind, power_on)                                   \
-    if (strcmp(words[0], word) == 0) {                                           \
-        if (seen & (1u << index))                                                \
-            return line_is::repeated;                                            \
-        seen |= 1u << index;                                                     \
-        return read_##kind(words[1], s.member) ? line_is::fine : line_is::bad;   \
-    }                                                                            \
+    char why[200];
+#define READ_SETTING(member, word, kind, power_on)                                         \
+    if (strcmp(words[0], word) == 0) {                                                 \
+        if (n != 2) {                                                                  \
+            snprintf(why, sizeof(why), "%s takes one value, %s", word, range_##kind);  \
+            return why;                                                                \
+        }                                                                              \
+        if (seen & (1u << index)) {                                                    \
+            snprintf(why, sizeof(why), "%s is set again", word);                       \
+            return why;                                                                \
+        }                                                                              \
+        seen |= 1u << index;                                                           \
+        if (read_##kind(words[1], s.member))                                           \
+            return "";                                                                 \
+        snprintf(why, sizeof(why), "%s %.40s: the value is not %s", word, words[1],     \
+                 range_##kind);                                                        \
+        return why;                                                                    \
+    }                                                                                  \
     ++index;
     IP175C_STATE_FIELDS(READ_SETTING)
 #undef READ_SETTING
-    return line_is::bad;
+    snprintf(why, sizeof(why), "\"%.40s\" is no setting (%s)", words[0], known_words().c_str());
+    return why;
 }
 
-// One line, comments and the newline already cut off, split in words.
-line_is apply_line(char *line, switch_state &s, uint32_t &seen)
+// One line, comments and the newline already cut off, split in words: ""
+// when it reads, else why not.
+std::string apply_line(char *line, switch_state &s, uint32_t &seen)
 {
     char *words[5];
     int n = 0;
     for (char *w = strtok(line, " \t\r"); w != nullptr; w = strtok(nullptr, " \t\r")) {
         if (n == 5)
-            return line_is::bad;
+            return "more words than any line has";
         words[n++] = w;
     }
     if (n == 0)
-        return line_is::fine;
-    if (strcmp(words[0], "mii") == 0 && n == 4)
-        return read_mii(words, s) ? line_is::fine : line_is::bad;
-    return n == 2 ? read_setting(words, s, seen) : line_is::bad;
-}
-
-const char *kind_of(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
+        return "";
+    if (strcmp(words[0], "mii") == 0)
+        return n == 4 ? read_mii(words, s) : "a register line is \"mii ADDR REG VALUE\"";
+    return read_setting(words, n, s, seen);
 }
 
 // The first line of every state file this model writes, and of its
 // temporary files: what marks a temporary file as one of ours.
 constexpr char state_head[] = "# swadm-sim: state of the modelled switch behind eth0\n";
 
-// A state path opened for a change or a read: the folder and name of the
-// file it stands for, and that file's status when it exists.
+// The state's place during one step, with its file's status when it
+// exists.
 struct held {
-    place p;
+    const place &p;
     bool exists = false;
     struct stat st {};
 };
 
-// A link of the caller's or root's is followed: another user's could send
-// root's writes anywhere. In a sticky, world-writable folder (/tmp) the
-// link must also be the caller's or the folder owner's, as the kernel's
-// protected_symlinks has it.
-bool followed_link(const place &p, const struct stat &link, char *why, size_t why_size)
-{
-    struct stat dir;
-    const bool sticky = fstat(p.dir, &dir) == 0 && (dir.st_mode & S_ISVTX) &&
-                        (dir.st_mode & S_IWOTH);
-    if ((link.st_uid != geteuid() && link.st_uid != 0) ||
-        (sticky && link.st_uid != geteuid() && link.st_uid != dir.st_uid)) {
-        snprintf(why, why_size, "%s: a symbolic link of another user (uid %u), not followed",
-                 p.shown.c_str(), static_cast<unsigned>(link.st_uid));
-        return false;
-    }
-    return true;
-}
-
-// The file a state path stands for. No link among its folders is followed;
-// its last name, when it is a link that followed_link allows, is followed
-// to the file it names (which gets replaced; the link stays), even one that
-// does not exist yet.
-bool resolve(const char *path, place &p, char *why, size_t why_size)
-{
-    if (!open_place(AT_FDCWD, path, p, why, why_size))
-        return false;
-    for (int hops = 0; hops < 40; ++hops) {
-        const int fd = openat(p.dir, p.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT)
-            return true;
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            snprintf(why, why_size, "%s: %s", p.shown.c_str(), strerror(errno));
-            if (fd >= 0)
-                close(fd);
-            return false;
-        }
-        char target[PATH_MAX];
-        ssize_t n = 0;
-        if (S_ISLNK(st.st_mode) && followed_link(p, st, why, why_size))
-            n = readlinkat(fd, "", target, sizeof(target) - 1);
-        const int err = errno;
-        close(fd);
-        if (!S_ISLNK(st.st_mode))
-            return true;
-        if (n <= 0) {
-            if (n < 0)
-                snprintf(why, why_size, "%s: %s", p.shown.c_str(), strerror(err));
-            return false;
-        }
-        target[n] = '\0';
-        const size_t slash = p.shown.rfind('/');
-        const std::string shown = target[0] == '/' || slash == std::string::npos
-                                      ? std::string(target)
-                                      : p.shown.substr(0, slash + 1) + target;
-        place next;
-        if (!open_place(p.dir, target, next, why, why_size))
-            return false;
-        next.shown = shown;
-        p = std::move(next);
-    }
-    snprintf(why, why_size, "%s: %s", path, strerror(ELOOP));
-    return false;
-}
-
 // Reads the whole file into text, with its status. A missing file is
-// `exists = false`; a link there (put in after resolve) is not followed; a
-// file that is not regular is refused without reading it (a FIFO would
-// block, a device never end), and so is one over the size limit.
+// `exists = false`; a link there (put in since the walk) is not followed;
+// a file that is not one the model keeps is refused without reading it (a
+// FIFO would block, a device never end), and so is one over the size limit.
 bool read_whole(held &h, std::string &text, char *why, size_t why_size)
 {
     const char *path = h.p.shown.c_str();
     h.exists = false;
-    const int fd =
-        openat(h.p.dir, h.p.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = openat(h.p.dir, h.p.name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT)
             return true;
-        snprintf(why, why_size, "%s: %s", path, strerror(errno));
+        snprintf(why, why_size, "%s: %s", path,
+                 errno == ELOOP ? "a symbolic link, not followed" : strerror(errno));
         return false;
     }
     h.exists = true;
-    struct stat &st = h.st;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok) {
-        snprintf(why, why_size, "%s: %s", path, strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        snprintf(why, why_size, "%s: %s, not a state file", path, kind_of(st.st_mode));
-        ok = false;
-    } else if (st.st_nlink > 1) {
-        // Each change replaces the file by rename: the other names would
-        // keep the old state, and writers through them would lose writes.
-        snprintf(why, why_size, "%s: %ju hard links to it, a state file must have one", path,
-                 static_cast<uintmax_t>(st.st_nlink));
-        ok = false;
-    }
+    const std::string wrong = wrong_file(fd, h.p, any_owner, "a state file", h.st);
+    bool ok = wrong.empty();
+    if (!ok)
+        snprintf(why, why_size, "%s: %s", path, wrong.c_str());
     text.clear();
     char buf[4096];
     while (ok) {
@@ -255,7 +203,7 @@ bool read_whole(held &h, std::string &text, char *why, size_t why_size)
     return ok;
 }
 
-bool load_resolved(held &h, switch_state &s, char *why, size_t why_size)
+bool load_held(held &h, switch_state &s, char *why, size_t why_size)
 {
     std::string text;
     if (!read_whole(h, text, why, why_size))
@@ -264,7 +212,7 @@ bool load_resolved(held &h, switch_state &s, char *why, size_t why_size)
         s = power_on_state();
         return true;
     }
-    char inner[192];
+    char inner[320];
     if (!parse_state(text.data(), text.size(), s, inner, sizeof(inner))) {
         snprintf(why, why_size, "%s: %s", h.p.shown.c_str(), inner);
         return false;
@@ -304,7 +252,7 @@ void owner_and_mode(const held &h, uid_t &uid, gid_t &gid, mode_t &mode)
 }
 
 // Temporary files are FILE.swadm-sim-partial.HHHHHHHHHHHHHHHH (16 hex
-// digits), made and renamed under the lock.
+// digits): a state's, made and renamed under the lock, and a new lock's.
 const char temp_infix[] = ".swadm-sim-partial.";
 constexpr size_t temp_digits = 16;
 
@@ -333,6 +281,23 @@ bool is_our_temp(int fd, uid_t owner)
            (n == static_cast<ssize_t>(sizeof(head)) && memcmp(head, state_head, sizeof(head)) == 0);
 }
 
+// Calls remove(folder, name, context) for each temporary name of the
+// state's in its folder.
+void for_each_temp(const place &p, void (*remove)(int, const char *, void *), void *context)
+{
+    const int dirfd = open_folder_for_reading(p);
+    DIR *dir = dirfd < 0 ? nullptr : fdopendir(dirfd);
+    if (dir == nullptr) {
+        if (dirfd >= 0)
+            close(dirfd);
+        return;
+    }
+    while (const dirent *e = readdir(dir))
+        if (is_temp_name(p.name, e->d_name))
+            remove(dirfd, e->d_name, context);
+    closedir(dir);
+}
+
 // The temporary files of ours found while the lock is held go: each is
 // checked through the descriptor it was opened by, and removed only if
 // that name still leads to the same file.
@@ -342,27 +307,36 @@ void remove_stale_temps(const held &h)
     gid_t group;
     mode_t mode;
     owner_and_mode(h, owner, group, mode);
-    const int dirfd = open_folder_for_reading(h.p);
-    DIR *dir = dirfd < 0 ? nullptr : fdopendir(dirfd);
-    if (dir == nullptr) {
-        if (dirfd >= 0)
-            close(dirfd);
-        return;
-    }
-    while (const dirent *e = readdir(dir)) {
-        if (!is_temp_name(h.p.name, e->d_name))
-            continue;
-        const int fd = openat(dirfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                                    O_CLOEXEC);
-        struct stat opened, named;
-        if (fd >= 0 && is_our_temp(fd, owner) && fstat(fd, &opened) == 0 &&
-            fstatat(dirfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
-            unlinkat(dirfd, e->d_name, 0);
-        if (fd >= 0)
-            close(fd);
-    }
-    closedir(dir);
+    for_each_temp(
+        h.p,
+        [](int dirfd, const char *name, void *context) {
+            const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            struct stat opened, named;
+            if (fd >= 0 && is_our_temp(fd, *static_cast<uid_t *>(context)) && fstat(fd, &opened) == 0 &&
+                fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+                unlinkat(dirfd, name, 0);
+            if (fd >= 0)
+                close(fd);
+        },
+        &owner);
+}
+
+// The lock's second name, left by a run killed between make_lock's link
+// and its unlink: a temporary name of the state's that leads to the lock
+// open on `lock_st`.
+void remove_lock_twin(const place &p, const struct stat &lock_st)
+{
+    for_each_temp(
+        p,
+        [](int dirfd, const char *name, void *context) {
+            const struct stat &lock = *static_cast<const struct stat *>(context);
+            struct stat named;
+            if (fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+                named.st_dev == lock.st_dev && named.st_ino == lock.st_ino)
+                unlinkat(dirfd, name, 0);
+        },
+        const_cast<struct stat *>(&lock_st));
 }
 
 // A new temporary file beside the state, mode 0600 until it is complete:
@@ -404,8 +378,8 @@ bool take_owner_and_mode(int fd, const held &h)
     return fchmod(fd, mode) == 0;
 }
 
-// A directory can be synced: it opens for reading.
-bool sync_directory(const place &p)
+// A folder can be synced: it opens for reading.
+bool sync_folder(const place &p)
 {
     const int dir = open_folder_for_reading(p);
     if (dir < 0)
@@ -417,17 +391,11 @@ bool sync_directory(const place &p)
     return ok;
 }
 
-std::string folder_shown(const place &p)
-{
-    const size_t slash = p.shown.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : p.shown.substr(0, slash);
-}
-
 // Writes a temporary file beside the state, fsyncs it, renames it over the
-// state and fsyncs the directory, so that a crash leaves the old state or
+// state and fsyncs the folder, so that a crash leaves the old state or
 // the new one, never a mix or nothing. The new file keeps the old one's
 // owner and mode.
-saved save_resolved(const held &h, const switch_state &s, char *why, size_t why_size)
+saved save_held(const held &h, const switch_state &s, char *why, size_t why_size)
 {
     char *text = nullptr;
     size_t len = 0;
@@ -440,7 +408,6 @@ saved save_resolved(const held &h, const switch_state &s, char *why, size_t why_
     write_state(s, mem);
     fclose(mem);
 
-    remove_stale_temps(h);
     std::string temp;
     const int fd = make_temp(h.p, temp);
     if (fd < 0) {
@@ -464,7 +431,7 @@ saved save_resolved(const held &h, const switch_state &s, char *why, size_t why_
         snprintf(why, why_size, "%s: %s", h.p.shown.c_str(), strerror(err));
         return saved::lost;
     }
-    if (!sync_directory(h.p)) {
+    if (!sync_folder(h.p)) {
         snprintf(why, why_size, "%s: %s", folder_shown(h.p).c_str(), strerror(errno));
         return saved::not_synced;
     }
@@ -506,10 +473,14 @@ int make_lock(const held &h, const std::string &name, uid_t uid, gid_t gid, mode
     return fd;
 }
 
-// Opens FILE.lock following no link, made with the state's owner and
-// lock_mode when it is missing. One of another owner than the state's is
-// refused: its owner could hold it for ever.
-int open_lock(const held &h, std::string &shown, char *why, size_t why_size)
+// Opens FILE.lock following no link; with `make`, made with the state's
+// owner and lock_mode when it is missing (without, a missing lock is -1
+// with ENOENT and nothing in `why`). It must be a regular file of the
+// state's owner with one link (the second name of a killed make_lock is
+// removed first): a lock of another owner could be held by that owner for
+// ever, and another name of it would be a file of someone's given the
+// lock's mode.
+int open_lock(const held &h, bool make, std::string &shown, char *why, size_t why_size)
 {
     const std::string name = h.p.name + ".lock";
     shown = h.p.shown + ".lock";
@@ -524,105 +495,43 @@ int open_lock(const held &h, std::string &shown, char *why, size_t why_size)
         fd = openat(h.p.dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0 || errno != ENOENT)
             break;
+        if (!make)
+            return -1;
         // (ENOENT: its temporary name went, taken for a killed run's.)
         fd = make_lock(h, name, uid, gid, mode);
         if (fd < 0 && errno != EEXIST && errno != ENOENT)
             break;
     }
     struct stat st;
-    const char *wrong = nullptr;
-    if (fd < 0 && errno == ELOOP)
-        wrong = "a symbolic link, not followed";
-    else if (fd < 0 || fstat(fd, &st) != 0)
-        wrong = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        wrong = kind_of(st.st_mode);
-    else if (st.st_uid != uid)
-        wrong = "a lock of another owner than the state's, not taken";
-    else if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
-        wrong = strerror(errno);
-    if (wrong == nullptr)
+    std::string wrong;
+    if (fd < 0)
+        wrong = errno == ELOOP ? "a symbolic link, not followed" : strerror(errno);
+    else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 2)
+        remove_lock_twin(h.p, st);
+    if (fd >= 0 && (wrong = wrong_file(fd, h.p, any_owner, "a lock", st)).empty()) {
+        if (st.st_uid != uid)
+            wrong = "a lock of another owner than the state's, not taken";
+        else if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
+            wrong = strerror(errno);
+    }
+    if (wrong.empty())
         return fd;
-    snprintf(why, why_size, "%s: %s", shown.c_str(), wrong);
+    snprintf(why, why_size, "%s: %s", shown.c_str(), wrong.c_str());
     if (fd >= 0)
         close(fd);
+    errno = EINVAL;
     return -1;
 }
 
-// The process /proc/locks shows holding the lock on `fd`, or 0.
-long lock_holder(int fd)
-{
-    struct stat st;
-    FILE *f = fstat(fd, &st) == 0 ? fopen("/proc/locks", "re") : nullptr;
-    char line[256];
-    long holder = 0;
-    while (f != nullptr && holder == 0 && fgets(line, sizeof(line), f) != nullptr) {
-        char kind[16];
-        long pid;
-        unsigned maj, min;
-        unsigned long long ino;
-        if (strstr(line, "->") == nullptr &&
-            sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &maj, &min, &ino) == 5 &&
-            strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
-            ino == st.st_ino)
-            holder = pid;
-    }
-    if (f != nullptr)
-        fclose(f);
-    return holder;
-}
-
-// Waits for the lock: a short while quietly, then, with one line saying who
-// holds it, for as long as it takes (a signal in `wake` ends the wait and
-// the process).
-int wait_for_lock(int fd, const std::string &shown)
-{
-    struct timespec pause = {0, 1000000};
-    for (long waited = 0; waited < lock_quiet_wait_ms; waited += pause.tv_nsec / 1000000) {
-        nanosleep(&pause, nullptr);
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return -1;
-        if (pause.tv_nsec < 32000000)
-            pause.tv_nsec *= 2;
-    }
-    const long holder = lock_holder(fd);
-    if (holder != 0)
-        fprintf(stderr, "%s: %s: waiting for the lock, which process %ld holds\n", waiter_name,
-                shown.c_str(), holder);
-    else
-        fprintf(stderr, "%s: %s: waiting for the lock, held by a process this /proc does not show\n",
-                waiter_name, shown.c_str());
-    int r;
-    do
-        r = flock(fd, LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    return r;
-}
-
 // The exclusive lock of a state file: FILE.lock beside it, kept (removing it
-// would let two processes lock two different files). While it waits, the
-// signals in `wake` (blocked by the caller) are let through, so that one of
-// them ends the process then, before it has changed anything.
+// would let two processes lock two different files).
 int lock_exclusive(const held &h, const sigset_t *wake, char *why, size_t why_size)
 {
     std::string shown;
-    const int fd = open_lock(h, shown, why, why_size);
+    const int fd = open_lock(h, true, shown, why, why_size);
     if (fd < 0)
         return -1;
-    int r = flock(fd, LOCK_EX | LOCK_NB);
-    if (r != 0 && errno == EWOULDBLOCK) {
-        sigset_t kept;
-        if (wake != nullptr)
-            sigprocmask(SIG_UNBLOCK, wake, &kept);
-        r = wait_for_lock(fd, shown);
-        const int err = errno;
-        if (wake != nullptr)
-            sigprocmask(SIG_SETMASK, &kept, nullptr);
-        errno = err;
-    }
-    if (r != 0) {
+    if (take_lock(fd, shown.c_str(), wake) != 0) {
         snprintf(why, why_size, "%s: %s", shown.c_str(), strerror(errno));
         close(fd);
         return -1;
@@ -630,34 +539,32 @@ int lock_exclusive(const held &h, const sigset_t *wake, char *why, size_t why_si
     return fd;
 }
 
-// The state path resolved and its file's status, before the lock is taken:
-// the lock is made with the state's owner.
-bool open_held(const char *path, held &h, char *why, size_t why_size)
+// The state file's status before the lock is taken: the lock is made with
+// the state's owner.
+void look(held &h)
 {
-    if (!resolve(path, h.p, why, why_size))
-        return false;
     h.exists = fstatat(h.p.dir, h.p.name.c_str(), &h.st, AT_SYMLINK_NOFOLLOW) == 0;
-    return true;
 }
 
 // One change under one hold of the lock, from the check of what is there
 // to the rename: loads, calls change, saves when the state changed or
 // `always`.
-saved change_held(const char *path, void (*change)(switch_state &, void *), void *context,
+saved change_held(const place &p, void (*change)(switch_state &, void *), void *context,
                   bool always, const sigset_t *wake, char *why, size_t why_size)
 {
-    held h;
-    if (!open_held(path, h, why, why_size))
-        return saved::lost;
+    held h{p};
+    look(h);
     const int lock = lock_exclusive(h, wake, why, why_size);
     if (lock < 0)
         return saved::lost;
     switch_state s;
     saved result = saved::lost;
-    if (load_resolved(h, s, why, why_size)) {
+    if (load_held(h, s, why, why_size)) {
+        // A killed run's temporary file goes on every change, made or not.
+        remove_stale_temps(h);
         const switch_state before = s;
         change(s, context);
-        result = s == before && !always ? saved::yes : save_resolved(h, s, why, why_size);
+        result = s == before && !always ? saved::yes : save_held(h, s, why, why_size);
     }
     close(lock);
     return result;
@@ -669,8 +576,6 @@ void set_to(switch_state &s, void *context)
 }
 
 } // namespace
-
-const char *waiter_name = "swadm-sim";
 
 void write_state(const switch_state &s, FILE *out)
 {
@@ -699,17 +604,16 @@ bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_
             return false;
         }
         if (n >= sizeof(line)) {
-            snprintf(why, why_size, "line %u is too long", number);
+            snprintf(why, why_size, "line %u is too long (at most %zu bytes)", number,
+                     sizeof(line) - 1);
             return false;
         }
         memcpy(line, start, n);
         line[n] = '\0';
         line[strcspn(line, "#")] = '\0';
-        const line_is got = apply_line(line, s, seen);
-        if (got != line_is::fine) {
-            snprintf(why, why_size, got == line_is::bad ? "line %u is not a state line"
-                                                        : "line %u sets a setting again",
-                     number);
+        const std::string wrong = apply_line(line, s, seen);
+        if (!wrong.empty()) {
+            snprintf(why, why_size, "line %u: %s", number, wrong.c_str());
             return false;
         }
     }
@@ -718,11 +622,10 @@ bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_
     // comments is not one, and is never written over). A setting it does not
     // set, one added since it was written, keeps its power-on value.
     if (len > 0 && seen == 0) {
-        char known[96] = "";
+        std::string known;
         for (const char *w : setting_words)
-            snprintf(known + strlen(known), sizeof(known) - strlen(known), "%s%s",
-                     known[0] != '\0' ? ", " : "", w);
-        snprintf(why, why_size, "not a state file: it sets none of %s", known);
+            known += (known.empty() ? "" : ", ") + std::string(w);
+        snprintf(why, why_size, "not a state file: it sets none of %s", known.c_str());
         return false;
     }
     return true;
@@ -747,74 +650,80 @@ bool read_state(FILE *in, switch_state &s, char *why, size_t why_size)
     return parse_state(text.data(), text.size(), s, why, why_size);
 }
 
-bool check_state_path(const char *path, char *why, size_t why_size)
+bool check_state(const place &p, char *why, size_t why_size)
 {
-    held h;
+    held h{p};
     switch_state s;
-    if (!open_held(path, h, why, why_size) || !load_resolved(h, s, why, why_size))
+    if (!load_held(h, s, why, why_size))
         return false;
-    const char *file = h.p.shown.c_str();
+    const char *file = p.shown.c_str();
     struct stat dst;
-    // In a sticky directory only the file's owner, the directory's or root
-    // may rename over the file (each change does).
-    if (fstat(h.p.dir, &dst) == 0 && (dst.st_mode & S_ISVTX) && geteuid() != 0 &&
+    // In a sticky folder only the file's owner, the folder's or root may
+    // rename over the file (each change does).
+    if (fstat(p.dir, &dst) == 0 && (dst.st_mode & S_ISVTX) && geteuid() != 0 &&
         dst.st_uid != geteuid() && h.exists && h.st.st_uid != geteuid()) {
         snprintf(why, why_size,
-                 "%s: cannot keep the state there: a file of another user in a sticky directory",
+                 "%s: cannot keep the state there: a file of another user in a sticky folder",
                  file);
         return false;
     }
-    // A directory that cannot be synced is refused before the lock is made
-    // there.
-    const int dir = open_folder_for_reading(h.p);
+    // A lock there must be one; a missing one is made by the first change.
+    std::string shown;
+    const int lock = open_lock(h, false, shown, why, why_size);
+    if (lock >= 0)
+        close(lock);
+    else if (errno != ENOENT)
+        return false;
+    // A folder that cannot be synced is refused before anything runs.
+    const int dir = open_folder_for_reading(p);
     if (dir < 0) {
-        snprintf(why, why_size, "%s: cannot keep the state there: %s", folder_shown(h.p).c_str(),
+        snprintf(why, why_size, "%s: cannot keep the state there: %s", folder_shown(p).c_str(),
                  strerror(errno));
         return false;
     }
     close(dir);
-    const int lock = lock_exclusive(h, nullptr, why, why_size);
-    if (lock < 0)
-        return false;
-    remove_stale_temps(h);
     // A file can be made beside it, with the state's owner and mode, and
-    // the directory synced: the directory exists, takes writes
-    // (permissions, a read-only mount, a full inode table) and can be read.
+    // the folder synced: the folder takes writes (permissions, a read-only
+    // mount, a full inode table). The file has no name where the file
+    // system allows (O_TMPFILE), so that a kill leaves nothing; else it
+    // goes at once.
     std::string probe;
-    const int fd = make_temp(h.p, probe);
+    int fd = openat(p.dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        fd = make_temp(p, probe);
     bool ok = fd >= 0;
     if (ok) {
         ok = take_owner_and_mode(fd, h);
         const int err = errno;
         close(fd);
-        unlinkat(h.p.dir, probe.c_str(), 0);
+        if (!probe.empty())
+            unlinkat(p.dir, probe.c_str(), 0);
         if (!ok)
             snprintf(why, why_size, "%s: a change would not keep its owner (uid %u): %s", file,
                      static_cast<unsigned>(h.st.st_uid), strerror(err));
     }
-    if (fd < 0 || (ok && !(ok = sync_directory(h.p))))
-        snprintf(why, why_size, "%s: cannot keep the state there: %s", folder_shown(h.p).c_str(),
+    if (fd < 0 || (ok && !(ok = sync_folder(p))))
+        snprintf(why, why_size, "%s: cannot keep the state there: %s", folder_shown(p).c_str(),
                  strerror(errno));
-    close(lock);
     return ok;
 }
 
-bool load_state(const char *path, switch_state &s, char *why, size_t why_size)
+bool load_state(const place &p, switch_state &s, char *why, size_t why_size)
 {
-    held h;
-    return resolve(path, h.p, why, why_size) && load_resolved(h, s, why, why_size);
+    held h{p};
+    return load_held(h, s, why, why_size);
 }
 
-saved save_state(const char *path, const switch_state &s, char *why, size_t why_size)
+saved save_state(const place &p, const switch_state &s, char *why, size_t why_size)
 {
     switch_state to = s;
-    return change_held(path, set_to, &to, true, nullptr, why, why_size);
+    return change_held(p, set_to, &to, true, nullptr, why, why_size);
 }
 
-saved update_state(const char *path, void (*change)(switch_state &, void *), void *context,
+saved update_state(const place &p, void (*change)(switch_state &, void *), void *context,
                    const sigset_t *wake, char *why, size_t why_size)
 {
-    return change_held(path, change, context, false, wake, why, why_size);
+    return change_held(p, change, context, false, wake, why, why_size);
 }
 
 } // namespace model

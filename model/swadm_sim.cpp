@@ -7,11 +7,14 @@
 // would answer it (model/private_ioctl.h), reading and writing the command's
 // memory through /proc/TID; every other call goes on in the kernel
 // untouched. The command is never started without the filter, so no private
-// request can reach a real interface. The state file is checked before the
-// command starts and changed under its lock by each request
-// (model/state_file.h), so any number of supervisors may share it.
+// request can reach a real interface. The state file is walked by the path
+// rule (model/safe_path.h) and checked before the command starts, its folder
+// held, and changed under its lock by each request (model/state_file.h), so
+// any number of supervisors may share it; under --ephemeral the state lives
+// here, for this run alone.
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <linux/filter.h>
 #include <linux/magic.h>
 #include <linux/seccomp.h>
@@ -32,6 +35,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fault.h"
 #include "private_ioctl.h"
@@ -47,22 +51,29 @@ constexpr int status_sim_failed = 125;
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
 
+#ifndef SWADM_VERSION
+#define SWADM_VERSION "unknown"
+#endif
+
 constexpr char usage_head[] =
     "usage: swadm-sim [OPTION]... [--] COMMAND [ARG]...\n"
-    "       swadm-sim [--state FILE] --reset | --show\n"
+    "       swadm-sim [--state FILE] [--ephemeral] --reset | --show\n"
     "Runs COMMAND with the eth0 driver of a modelled IP175C switch behind it.\n"
     "Its device-private ioctls are answered by the model; every other call\n"
     "goes to the kernel as usual.\n"
     "\n"
     "  --state FILE     the model's state, kept across runs (default:\n"
     "                   $SWADM_SIM_STATE, else $XDG_RUNTIME_DIR/swadm-sim-state)\n"
+    "  --ephemeral      keep the state for this run alone: from power-on, or\n"
+    "                   from --state FILE, which stays as it is; nothing is made\n"
     "  --reset          power the switch on afresh (before COMMAND, if given)\n"
     "  --show           print the state (after COMMAND, if given, on stderr)\n";
-// Then one line per fault, from model::fault_words.
+// Then one line per fault, from model::fault_words, and their forms.
 constexpr char usage_tail[] =
-    "                   (one fault at most)\n"
-    "  --log FILE       append each private request to FILE, one JSON line each\n"
+    "  --log FILE       append a JSON line for each private request to FILE\n"
+    "  --log-fd N       write those lines to the open descriptor N instead\n"
     "  --help           this text\n"
+    "  --version        the version\n"
     "\n"
     "Exit status: COMMAND's, 128+N if signal N ended it, 2 for a command line\n"
     "swadm-sim refuses, 125 if swadm-sim failed, 126 if COMMAND could not run,\n"
@@ -71,21 +82,32 @@ constexpr char usage_tail[] =
 void usage(FILE *out)
 {
     fputs(usage_head, out);
+    std::string forms;
     for (const model::fault_word &w : model::fault_words) {
         char option[32];
         snprintf(option, sizeof(option), "--%s%s%s", w.word, w.operand != nullptr ? " " : "",
                  w.operand != nullptr ? w.operand : "");
         fprintf(out, "  %-17s%s\n", option, w.help);
+        if (w.when != model::fault_when::run)
+            forms += (forms.empty() ? "" : ", ") + std::string(w.operand) + "@K";
     }
+    if (!forms.empty())
+        fprintf(out,
+                "                   (%s: the K-th private request of the run only,\n"
+                "                   @all: every one; each may be given more than once)\n",
+                forms.c_str());
     fputs(usage_tail, out);
 }
 
 struct options {
     const char *state_path = nullptr;
+    bool default_state = false; // state_path is $XDG_RUNTIME_DIR's
+    bool ephemeral = false;
     bool reset = false;
     bool show = false;
-    model::fault fault;
+    model::fault_set faults;
     const char *log_path = nullptr;
+    int log_fd = -1;
     char **command = nullptr;
 };
 
@@ -106,94 +128,127 @@ struct options {
     exit(status_usage);
 }
 
-// The row of fault option `a` ("--fail"), or null.
-const model::fault_word *fault_option(const char *a)
-{
-    return strncmp(a, "--", 2) == 0 ? model::find_fault_word(a + 2, strlen(a + 2)) : nullptr;
-}
-
 // The state file when none is named: swadm-sim-state in the caller's own
-// runtime folder, $XDG_RUNTIME_DIR. A folder that is not the caller's alone
-// (another user's, as after su, or one others may write) is refused, so
-// that the default never leads a run, root's least of all, into a folder
-// someone else controls; without one, the caller names the file.
+// runtime folder, $XDG_RUNTIME_DIR, which must be absolute. (Its folder is
+// held to more than the path rule once walked: see hold_state.)
 const char *default_state_path()
 {
     static std::string path;
     const char *dir = getenv("XDG_RUNTIME_DIR");
     if (dir == nullptr || dir[0] != '/')
-        refuse("no state file named (--state FILE or SWADM_SIM_STATE) and %s",
-               dir == nullptr || *dir == '\0' ? "no XDG_RUNTIME_DIR"
+        refuse("no state file: name one (--state FILE or SWADM_SIM_STATE), or keep the state for "
+               "this run alone (--ephemeral); %s",
+               dir == nullptr || *dir == '\0' ? "there is no XDG_RUNTIME_DIR"
                                                : "XDG_RUNTIME_DIR is not an absolute path");
-    struct stat st;
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        refuse("XDG_RUNTIME_DIR=%s is not a folder of the caller's own that only it may write: "
-               "name the state file (--state FILE or SWADM_SIM_STATE)",
-               dir);
     path = std::string(dir) + "/swadm-sim-state";
     return path.c_str();
 }
 
+// The number of --log-fd: decimal digits, a descriptor's range.
+int read_descriptor(const char *text)
+{
+    long n = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && n <= INT32_MAX; ++p)
+        n = n * 10 + (*p - '0');
+    if (p == text || *p != '\0' || n > INT32_MAX)
+        refuse("--log-fd: not a descriptor number: \"%s\"", text);
+    return static_cast<int>(n);
+}
+
 void parse_options(int argc, char **argv, options &o)
 {
-    int i = 1;
-    auto value = [&](const char *option) -> const char * {
-        if (i + 1 >= argc)
-            refuse("%s needs a value", option);
-        return argv[++i];
+    enum { opt_state = 256, opt_ephemeral, opt_reset, opt_show, opt_log, opt_log_fd, opt_help,
+           opt_version, opt_fault };
+    std::vector<option> known = {
+        {"state", required_argument, nullptr, opt_state},
+        {"ephemeral", no_argument, nullptr, opt_ephemeral},
+        {"reset", no_argument, nullptr, opt_reset},
+        {"show", no_argument, nullptr, opt_show},
+        {"log", required_argument, nullptr, opt_log},
+        {"log-fd", required_argument, nullptr, opt_log_fd},
+        {"help", no_argument, nullptr, opt_help},
+        {"version", no_argument, nullptr, opt_version},
     };
-    for (; i < argc; ++i) {
-        const char *a = argv[i];
-        if (strcmp(a, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (a[0] != '-' || a[1] == '\0')
-            break;
-        const model::fault_word *fault = fault_option(a);
-        if (strcmp(a, "--help") == 0) {
+    for (const model::fault_word &w : model::fault_words)
+        known.push_back({w.word, w.read != nullptr ? required_argument : no_argument, nullptr,
+                         opt_fault + static_cast<int>(&w - model::fault_words)});
+    known.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0;
+    int c, at;
+    while ((c = getopt_long(argc, argv, "+:", known.data(), &at)) != -1) {
+        if (c == ':')
+            refuse("%s needs a value", argv[optind - 1]);
+        if (c == '?' && strchr(argv[optind - 1], '=') != nullptr && strncmp(argv[optind - 1], "--", 2) == 0)
+            refuse("%s: an unknown option, or one that takes no value", argv[optind - 1]);
+        if (c == '?')
+            refuse("unknown option %s", argv[optind - 1]);
+        const char *name = known[static_cast<size_t>(at)].name;
+        char option[32];
+        snprintf(option, sizeof(option), "--%s", name);
+        if (optarg != nullptr && *optarg == '\0')
+            refuse("%s: an empty value", option);
+        if (c == opt_help) {
             usage(stdout);
             exit(0);
-        } else if (strcmp(a, "--state") == 0) {
-            o.state_path = value(a);
-        } else if (strcmp(a, "--reset") == 0) {
+        } else if (c == opt_version) {
+            printf("swadm-sim (swadm) %s\n", SWADM_VERSION);
+            exit(0);
+        } else if (c == opt_state) {
+            o.state_path = optarg;
+        } else if (c == opt_ephemeral) {
+            o.ephemeral = true;
+        } else if (c == opt_reset) {
             o.reset = true;
-        } else if (strcmp(a, "--show") == 0) {
+        } else if (c == opt_show) {
             o.show = true;
-        } else if (strcmp(a, "--log") == 0) {
-            o.log_path = value(a);
-        } else if (fault != nullptr) {
-            if (o.fault.what != model::fault::kind::none)
-                refuse("%s: one fault at most", a);
+        } else if (c == opt_log) {
+            o.log_path = optarg;
+        } else if (c == opt_log_fd) {
+            o.log_fd = read_descriptor(optarg);
+        } else {
+            const model::fault_word &w = model::fault_words[c - opt_fault];
             char why[256] = "";
-            if (!model::make_fault(*fault, fault->read != nullptr ? value(a) : nullptr, o.fault,
-                                   why, sizeof(why))) {
-                fprintf(stderr, "swadm-sim: %s: %s\n", a, why);
+            model::fault f;
+            if (!model::make_fault(w, optarg, f, why, sizeof(why)) ||
+                !o.faults.add(f, why, sizeof(why))) {
+                fprintf(stderr, "swadm-sim: %s%s%s: %s\n", option, optarg != nullptr ? " " : "",
+                        optarg != nullptr ? optarg : "", why);
                 exit(status_usage);
             }
-        } else {
-            refuse("unknown option %s", a);
         }
     }
-    if (i < argc)
-        o.command = argv + i;
+    if (optind < argc)
+        o.command = argv + optind;
     if (o.command == nullptr && !o.reset && !o.show) {
         usage(stderr);
         exit(status_usage);
     }
-    if (o.state_path == nullptr)
-        o.state_path = getenv("SWADM_SIM_STATE");
-    if (o.state_path == nullptr || *o.state_path == '\0')
+    if (o.log_path != nullptr && o.log_fd >= 0)
+        refuse("%s", "--log and --log-fd: one log at most");
+    if (o.ephemeral || o.state_path != nullptr)
+        return;
+    o.state_path = getenv("SWADM_SIM_STATE");
+    if (o.state_path == nullptr || *o.state_path == '\0') {
         o.state_path = default_state_path();
+        o.default_state = true;
+    }
 }
 
 // The supervisor's side of one run.
 struct supervisor {
+    explicit supervisor(const options &o) : opt(o) {}
+
     const options &opt;
     int notify_fd = -1;
     int proc = -1; // the /proc that check_proc found sound
     model::ioctl_context ctx;
+    model::place state_file;       // its folder held from the check on
+    model::switch_state memory;    // the state under --ephemeral
+    model::fault_set faults;       // this run's, used up here
+    model::place log_file;         // --log's, held likewise
+    model::log_sink log;
+    struct sigaction old_xfsz {};  // the command's, as we found it
 };
 
 bool still_valid(const supervisor &sv, const seccomp_notif &req)
@@ -350,21 +405,29 @@ model::descriptor descriptor_of(const caller &c, uint64_t fd_arg)
 }
 
 #ifdef SWADM_SIM_TEST_HOOKS
-// For the supervisor's own tests: with SWADM_SIM_TEST_PAUSE=DIR, after the
-// check of a private request's notification, write the caller's id to
-// DIR/paused and wait (10 s at most) until DIR/go exists, so that a test can
-// end the caller and start another process under its id meanwhile.
+// For the supervisor's own tests, in the build that ctest runs only: with
+// SWADM_SIM_TEST_PAUSE=DIR, after the check of a private request's
+// notification, write the caller's id to DIR/paused and wait (10 s at
+// most) until DIR/go exists, so that a test can end the caller and start
+// another process under its id meanwhile. DIR is walked by the path rule,
+// and paused is written following no link.
 void test_pause(uint32_t tid)
 {
     const char *dir = getenv("SWADM_SIM_TEST_PAUSE");
-    if (dir == nullptr || *dir == '\0')
+    model::place p;
+    char why[320];
+    if (dir == nullptr || *dir == '\0' ||
+        !model::open_place((std::string(dir) + "/paused").c_str(), p, why, sizeof(why), false))
         return;
-    std::string paused = std::string(dir) + "/paused", go = std::string(dir) + "/go";
-    if (FILE *f = fopen(paused.c_str(), "we")) {
-        fprintf(f, "%u\n", tid);
-        fclose(f);
+    const int fd = openat(p.dir, p.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char line[16];
+        const int n = snprintf(line, sizeof(line), "%u\n", tid);
+        (void)!write(fd, line, static_cast<size_t>(n));
+        close(fd);
     }
-    for (int i = 0; i < 1000 && access(go.c_str(), F_OK) != 0; ++i)
+    struct stat st;
+    for (int i = 0; i < 1000 && fstatat(p.dir, "go", &st, AT_SYMLINK_NOFOLLOW) != 0; ++i)
         usleep(10000);
 }
 #else
@@ -389,7 +452,7 @@ void handle(supervisor &sv, seccomp_notif *req, seccomp_notif_resp *resp)
         return; // the caller went away before we read its call
     memset(resp, 0, sizeof(*resp));
     if (req->data.nr == SYS_socket) {
-        if (sv.ctx.injected->what == model::fault::kind::no_socket)
+        if (sv.ctx.injected->has(model::fault::kind::no_socket))
             respond(sv, resp, *req, false, -EMFILE);
         else
             respond(sv, resp, *req, true, 0);
@@ -460,7 +523,8 @@ int install_filter()
 
 // In the child: install the filter, hand its listener to the parent over
 // `channel`, and only then run the command.
-[[noreturn]] void run_child(int channel, pid_t parent, char **command, const sigset_t &old_mask)
+[[noreturn]] void run_child(int channel, pid_t parent, char **command, const sigset_t &old_mask,
+                            const struct sigaction &old_xfsz)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
@@ -487,6 +551,7 @@ int install_filter()
     close(fd);
     close(channel);
 
+    sigaction(SIGXFSZ, &old_xfsz, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     execvp(command[0], command);
     const int exec_errno = errno;
@@ -636,7 +701,7 @@ pid_t start_command(supervisor &sv, const run_signals &rs)
         close(channel[0]);
         close(rs.fd);
         sigaction(SIGCHLD, &rs.old_chld, nullptr);
-        run_child(channel[1], parent, sv.opt.command, rs.old_mask);
+        run_child(channel[1], parent, sv.opt.command, rs.old_mask, sv.old_xfsz);
     }
     running_child = child;
     close(channel[1]);
@@ -701,11 +766,11 @@ int supervise(supervisor &sv, const sigset_t &ending)
 
 // Prints the state where --show sends it; false when it could not be
 // written (a full disk, a closed stream).
-bool show_state(const options &opt, FILE *out)
+bool show_state(supervisor &sv, FILE *out)
 {
     char why[320];
-    model::switch_state state;
-    if (!model::load_state(opt.state_path, state, why, sizeof(why))) {
+    model::switch_state state = sv.memory;
+    if (!sv.opt.ephemeral && !model::load_state(sv.state_file, state, why, sizeof(why))) {
         fprintf(stderr, "swadm-sim: --show: %s\n", why);
         return false;
     }
@@ -717,32 +782,74 @@ bool show_state(const options &opt, FILE *out)
     return true;
 }
 
-// Everything that can be checked is checked before anything is made or
-// changed: the log's path (nothing made yet), the state path (its lock is
-// made), /proc, the stream --show prints to.
+// The state's place, walked once by the path rule and held for the run;
+// the default's folder must also be the caller's alone, so that the
+// default never leads a run, root's least of all, into a folder someone
+// else may change. Under --ephemeral, the state that --state FILE holds
+// (FILE is only read), else power-on.
+void hold_state(const options &opt, supervisor &sv, bool writes)
+{
+    char why[320];
+    sv.memory = model::power_on_state();
+    if (opt.state_path == nullptr)
+        return;
+    if (!model::open_place(opt.state_path, sv.state_file, why, sizeof(why))) {
+        if (opt.default_state)
+            refuse("the default state file: %s; or name one (--state FILE or SWADM_SIM_STATE), "
+                   "or keep the state for this run alone (--ephemeral)",
+                   why);
+        die("%s", why);
+    }
+    struct stat st;
+    if (opt.default_state &&
+        (fstat(sv.state_file.dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0))
+        refuse("XDG_RUNTIME_DIR=%s is not a folder of the caller's own that only it may write: "
+               "name the state file (--state FILE or SWADM_SIM_STATE), or keep the state for this "
+               "run alone (--ephemeral)",
+               getenv("XDG_RUNTIME_DIR"));
+    if (opt.ephemeral) {
+        if (!model::load_state(sv.state_file, sv.memory, why, sizeof(why)))
+            die("%s", why);
+        sv.state_file = model::place();
+    } else if (writes && !model::check_state(sv.state_file, why, sizeof(why))) {
+        die("%s", why);
+    }
+}
+
+// Everything is checked before anything is made or changed: the log (an
+// existing one opened), the state's place, /proc, the stream --show prints
+// to. Then the log is made if it is missing.
 void check_before_run(const options &opt, supervisor &sv, const bool (&closed_std)[3])
 {
     char why[320];
-    if (opt.log_path != nullptr && !model::check_log_path(opt.log_path, why, sizeof(why)))
+    if (opt.log_path != nullptr && !model::check_log(opt.log_path, sv.log_file, sv.log, why, sizeof(why)))
         die("--log: %s", why);
+    if (opt.log_fd >= 0 && ((opt.log_fd <= 2 && closed_std[opt.log_fd]) ||
+                            !model::use_log_descriptor(opt.log_fd, sv.log, why, sizeof(why)))) {
+        if (opt.log_fd <= 2 && closed_std[opt.log_fd])
+            snprintf(why, sizeof(why), "descriptor %d is not open", opt.log_fd);
+        refuse("--log-fd: %s", why);
+    }
     // (--show alone only reads: it needs no place to write.)
-    const bool writes = opt.command != nullptr || opt.reset;
-    if (writes && !model::check_state_path(opt.state_path, why, sizeof(why)))
-        die("%s", why);
+    hold_state(opt, sv, opt.command != nullptr || opt.reset);
     if (opt.command != nullptr && (sv.proc = open_proc(why, sizeof(why))) < 0)
         die("%s", why);
     FILE *show_to = opt.command != nullptr ? stderr : stdout;
     if (opt.show && closed_std[fileno(show_to)])
         die("--show: standard %s is closed", show_to == stdout ? "output" : "error");
+    if (opt.log_path != nullptr && !model::open_log(sv.log_file, sv.log, why, sizeof(why)))
+        die("--log: %s", why);
 }
 
 // --reset: one hold of the lock from the check of what is there to the
 // rename, so that nothing put there meanwhile is replaced unread.
-void reset_state(const options &opt)
+void reset_state(supervisor &sv)
 {
+    sv.memory = model::power_on_state();
+    if (sv.opt.ephemeral)
+        return;
     char why[320];
-    const model::saved reset =
-        model::save_state(opt.state_path, model::power_on_state(), why, sizeof(why));
+    const model::saved reset = model::save_state(sv.state_file, model::power_on_state(), why, sizeof(why));
     if (reset == model::saved::not_synced)
         die("--reset: the state was reset, but may not outlive a crash: %s", why);
     if (reset == model::saved::lost)
@@ -768,16 +875,23 @@ int main(int argc, char **argv)
     const sigset_t ending = ending_signals();
     handle_ending_signals(ending);
 
-    model::fault fault = opt.fault;
-    supervisor sv{opt, -1, -1, {}};
+    supervisor sv(opt);
+    // A file-size limit of the caller's makes a write too large EFBIG (a
+    // short write, as on a full disk) instead of ending us; the command
+    // gets the signal's disposition as it was.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &sv.old_xfsz);
+
     check_before_run(opt, sv, closed_std);
-    sv.ctx.state_path = opt.state_path;
-    sv.ctx.injected = &fault;
-    char why[320];
-    if (opt.log_path != nullptr && (sv.ctx.log = model::open_log(opt.log_path, why, sizeof(why))) < 0)
-        die("--log: %s", why);
+    sv.ctx.state = opt.ephemeral ? nullptr : &sv.state_file;
+    sv.ctx.memory = &sv.memory;
+    sv.faults = opt.faults;
+    sv.ctx.injected = &sv.faults;
+    if (sv.log.fd >= 0)
+        sv.ctx.log = &sv.log;
     if (opt.reset)
-        reset_state(opt);
+        reset_state(sv);
 
     int status = 0;
     if (opt.command != nullptr)
@@ -786,10 +900,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "swadm-sim: %s\n", sv.ctx.failure);
         status = status_sim_failed;
     }
-    if (opt.show && !show_state(opt, opt.command != nullptr ? stderr : stdout))
+    if (opt.show && !show_state(sv, opt.command != nullptr ? stderr : stdout))
         status = status_sim_failed;
-    if (sv.ctx.log >= 0 && close(sv.ctx.log) != 0) {
-        fprintf(stderr, "swadm-sim: --log: %s\n", strerror(errno));
+    char why[320];
+    if (!model::close_log(sv.log, why, sizeof(why))) {
+        fprintf(stderr, "swadm-sim: --log: %s\n", why);
         status = status_sim_failed;
     }
     return status;

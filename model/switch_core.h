@@ -130,20 +130,24 @@ static inline __u16 ip175c_read_mii(const struct ip175c_switch *s, __u32 phyaddr
  * vocabulary of faults (swadm-sim's options, the in-process model's
  * SWADM_MODEL_FAULT, the fuzzers, the test tables) expands this list, and
  * the lab package (lab/) reads it from here.
- *     X(id, word, operand, reach, speed, what it does)
+ *     X(id, word, operand, when, reach, speed, what it does)
  * operand: NONE; ERRNO, an errno name of the list above or a number a
  * fault may inject; RESULT, 0 to 2147483647.
+ * when: which requests it hits. RUN, the whole run, and no other form;
+ * NEXT or EVERY, the next request that reaches the driver or every one,
+ * and with "@K" after the operand the K-th private request of the run
+ * only (counting from 1), with "@all" every one.
  * reach: BOARD, the board's driver takes it from its control file as
- * "word number"; NOFILE, the board makes it with a limit on open files;
- * HOST, only the host models have it.
+ * "word number" (the bare form only); NOFILE, the board makes it with a
+ * limit on open files; HOST, only the host models have it.
  * speed: FAST; SLOW, a run under it takes long, so the fuzzers leave it out.
  */
 #define IP175C_FAULTS(X) \
-	X(no_socket, "no-socket", NONE, NOFILE, FAST, \
+	X(no_socket, "no-socket", NONE, RUN, NOFILE, FAST, \
 	  "every socket() of COMMAND fails with EMFILE") \
-	X(fail, "fail", ERRNO, BOARD, FAST, \
+	X(fail, "fail", ERRNO, NEXT, BOARD, FAST, \
 	  "the next private request fails with ERRNO (EIO, 5, ...)") \
-	X(answer, "answer", RESULT, BOARD, FAST, \
+	X(answer, "answer", RESULT, EVERY, BOARD, FAST, \
 	  "successful requests return N (default 0)")
 
 /* What the driver holds of the faults: the next request fails with

@@ -21,9 +21,9 @@
  *   /dev/ip175c-ctl  write: a command (below); read: the state, as text
  *                    (see ctl_read)
  * Commands:
- *   reset            power-on state, empty log, mode "answer", answer 0
+ *   reset            power-on state, empty log, mode "model", answer 0
  *   clear            empty log
- *   mode answer      eth0 carries requests out
+ *   mode model       eth0 carries requests out, the modelled driver
  *   mode refuse      eth0 refuses every request with -EINVAL
  *   mode nocodes     eth0 exists but has no device-private ioctls
  *   mode absent      no eth0 at all
@@ -67,9 +67,9 @@ struct ip175c_model_entry {
 	__u32 unreadable;	/* 1: the record could not be read */
 };
 
-enum model_mode { MODE_ANSWER, MODE_REFUSE, MODE_NOCODES, MODE_ABSENT };
+enum model_mode { MODE_MODEL, MODE_REFUSE, MODE_NOCODES, MODE_ABSENT };
 static const char *const mode_names[] = {
-	[MODE_ANSWER] = "answer",
+	[MODE_MODEL] = "model",
 	[MODE_REFUSE] = "refuse",
 	[MODE_NOCODES] = "nocodes",
 	[MODE_ABSENT] = "absent",
@@ -227,7 +227,7 @@ static int run_command(char *line)
 	int n;
 
 	if (!strcmp(word, "reset")) {
-		int err = set_mode(MODE_ANSWER);
+		int err = set_mode(MODE_MODEL);
 
 		mutex_lock(&state_lock);
 		ip175c_power_on(&sw);

@@ -21,10 +21,13 @@
 #       check again with --make right before using it, as the tail's
 #       parent may be a sticky folder. A refusal is one line on stderr,
 #       after "$SAFE_PROG: ", naming the folder and the fix; status 1.
-#   claim_dir DIR MARKER TEXT
+#   claim_dir [--check] DIR MARKER TEXT
 #       DIR (checked, made if missing) is this script's to replace things
 #       in: it holds MARKER, a regular file of the caller's with one link,
 #       or it is empty and gets MARKER (holding TEXT) now. Else one line, 1.
+#       With --check, nothing is made or written: DIR passes when it is
+#       missing (its path passing safe_dir) or would be claimed; claim it
+#       without --check right before using it.
 #   remove_claimed DIR MARKER
 #       Removes DIR, checked again and its marker with it, in one step; a
 #       DIR without the marker is refused and left as it is.
@@ -127,20 +130,33 @@ _safe_marker() {
 }
 
 claim_dir() {
-    local dir marker=$2 text=$3
-    safe_dir --make "$1" || return 1
-    dir=$SAFE_DIR
+    local check=0 dir names
+    if [ "${1:-}" = --check ]; then check=1; shift; fi
+    local marker=$2 text=${3-}
+    if [ $check = 1 ]; then
+        safe_dir "$1" || return 1
+        dir=$SAFE_DIR
+        [ -e "$dir" ] || return 0
+    else
+        safe_dir --make "$1" || return 1
+        dir=$SAFE_DIR
+    fi
     if [ -e "$dir/$marker" ] || [ -L "$dir/$marker" ]; then
         _safe_marker "$dir/$marker" && return 0
         _safe_refuse "'$dir/$marker' is not this script's marker (a regular file of yours with one link)"
         return 1
     fi
-    if [ -n "$(ls -A -- "$dir")" ]; then
+    if ! names=$(ls -A -- "$dir" 2>/dev/null); then
+        _safe_refuse "cannot list '$dir': a folder that cannot be read is not taken as empty"
+        return 1
+    fi
+    if [ -n "$names" ]; then
         # A run of the same user may have claimed it since the look above.
         _safe_marker "$dir/$marker" && return 0
         _safe_refuse "'$dir' is not empty and holds no $marker, so this script did not make it: use another folder"
         return 1
     fi
+    [ $check = 0 ] || return 0
     (set -C && printf '%s\n' "$text" >"$dir/$marker") 2>/dev/null
     _safe_marker "$dir/$marker" ||
         { _safe_refuse "cannot write the marker '$dir/$marker'"; return 1; }

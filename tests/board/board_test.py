@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""The board runner without a board: the initramfs it writes, a boot that
-stalls, and records read in the board's byte order (a planted case in each
-direction). Needs the kernel's gen_init_cpio (--gen-init-cpio).
+"""The board's host side without a board: the initramfs it writes, a boot
+that stalls, records read in the board's byte order (a planted case in
+each direction), and the board's errno numbers. Needs the kernel's
+gen_init_cpio (--gen-init-cpio).
 
 Exit status 0 when every check holds, 1 otherwise, 77 without
 gen_init_cpio (1 with SWADM_NO_SKIP=1).
@@ -13,12 +14,10 @@ import sys
 import tempfile
 
 from board import qemu as emulated
-import checks_e2e
-from board import protocol, sequences
+from board import protocol
 from board.protocol import EMPTY, MARK, check
 from board.protocol import REPORT as R
-from board.protocol import STATUS
-from lab import abi, results, skip
+from lab import abi, facts, results, skip, table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -121,29 +120,29 @@ def boot_problems(gen_init_cpio, tmp):
 
 def log_report(request, order):
     """A log entry as the driver writes it into the board's memory."""
-    return (R.log, emulated.log_entry(request["code"], request["record"], request["result"],
+    return (R.log, emulated.log_entry(request["code"], request["words"], request["result"],
                                       name=request["name"].encode(), order=order).hex())
 
 
 def byte_order_problems():
-    """Catches records read in a fixed byte order: the board's first
-    sequence, its requests logged in each byte order on a board of each, must
-    fail each request where the orders differ and say which it expected."""
-    seq = next(s for s in sequences.load(os.path.join(HERE, "sequences.toml"))
-               if s.fault is None and all(isinstance(q.result, int) for r in s.runs for q in r.requests))
+    """Catches records read in a fixed byte order: the table's first
+    sequence, its requests logged in each byte order on a board of each,
+    must fail each request where the orders differ and say which it
+    expected."""
+    seq = next(s for s in table.load().sequence
+               if all(isinstance(q.result, int) for r in s.run for q in r.requests))
     found = []
     for target in abi.BYTE_ORDERS:
         for written in abi.BYTE_ORDERS:
             plan = emulated.Plan()
-            check = checks_e2e.BoardSequence(plan, "/swadm", seq, {})
-            steps = {n: [(R.ctl, "0")] for n in range(len(plan.lines) + 1)}
-            for r, run, log, want in check.runs:
-                steps[run] = [(R.out, r.expected["stdout"].encode().hex()),
-                              (R.err, r.expected["stderr"].encode().hex()),
-                              (R.status, "%s%d" % (STATUS.exit, r.expected["status"]))]
-                steps[log] = [log_report(w, written) for w in want]
-            problems = check.problems(emulated.Boot(steps, [], target))
-            requests = sum(len(r.requests) for r in seq.runs)
+            logs = [(r.outcome({}), plan.log()) for r in seq.run]
+            boot = emulated.Boot({log: [log_report(w, written) for w in want.requests]
+                                  for want, log in logs}, [], target)
+            problems = []
+            for want, log in logs:
+                got = table.Outcome(want.status, want.streams, boot.requests(log))
+                problems += table.compare(want, got, boot.order)
+            requests = sum(len(r.requests) for r in seq.run)
             if written == target:
                 if problems:
                     found.append("%s records on a %s board: %r" % (written, target, problems))
@@ -193,6 +192,23 @@ def shape_problems(tmp):
     return found
 
 
+def errno_problems():
+    """Catches the board told an errno by the host's number: every shape's
+    kernel is MIPS, whose EOPNOTSUPP is 122 (x86's is 95), as its cross
+    compiler's <errno.h> says."""
+    found = []
+    for name in emulated.SHAPES:
+        try:
+            numbers = emulated.errno_numbers(emulated.shape(name))
+        except facts.FactsError as e:
+            found.append("shape %s: %s" % (name, e))
+            continue
+        if (numbers["EOPNOTSUPP"], numbers["EIO"]) != (122, 5):
+            found.append("shape %s: EOPNOTSUPP %d, EIO %d, expected 122 and 5"
+                         % (name, numbers["EOPNOTSUPP"], numbers["EIO"]))
+    return found
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--gen-init-cpio", required=True)
@@ -201,6 +217,7 @@ def main():
                   byte_order_problems())
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
         results.check("the shapes and their reader", shape_problems(tmp))
+    results.check("each shape's errno numbers, from its cross compiler", errno_problems())
     if not os.path.isfile(args.gen_init_cpio):
         skip.skip("no gen_init_cpio at %s (the board's kernel is not built)" % args.gen_init_cpio)
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:

@@ -14,15 +14,15 @@ from dataclasses import dataclass
 from board import qemu as emulated
 from board.protocol import REPORT as R
 from board.protocol import STATUS
-from lab import abi, results, table
+from lab import abi, model, results
 
 GET = abi.CODES["SIOCGVLANPORT"]
 SET = abi.CODES["SIOCSVLANPORT"]
 READ_0_1 = abi.record("Get_Lan_Mii", phyaddr=0, regid=1)
 READ_0_1_DONE = abi.record("Get_Lan_Mii", phyaddr=0, regid=1, regvalue=0x7809)
 WRITE_1_4 = abi.record("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x61)
-POWER_ON = table.state_text({})
-WRITTEN_1_4 = table.state_text({"mii": [[1, 4, 0x61]]})
+POWER_ON = model.POWER_ON_STATE
+WRITTEN_1_4 = model.state_text({"mii": [[1, 4, 0x61]]})
 
 
 @dataclass

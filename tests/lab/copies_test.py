@@ -35,67 +35,58 @@ def readme_usage(row):
     return " ".join(words[:1 + bool(row.operand)] + [w.upper() for w in words[1 + bool(row.operand):]])
 
 
+def readme_row(row):
+    """The row of the README's command table, as the command table has it."""
+    match = {"first4": "first four letters", "whole": "whole words" if row.operand else "whole word"}
+    echo = "nothing" if row.echo is None else "`%s`%s" % (
+        row.echo.format.decode(), " after the request" if row.echo.when == "after" else "")
+    cells = ["`%s`" % name_of(row), match[row.match], "`%s` (0x%04X)" % (row.code, row.code_value),
+             "`%s` (%d)" % (row.cmd, row.value), ", ".join("`%s`" % f for f, _ in row.reads) or "none",
+             echo, "`%s` on %s" % (row.failure.decode(), row.failure_stream)]
+    return "| %s |" % " | ".join(cells)
+
+
 def section(text, start, end):
     a = text.index(start)
     b = text.index(end, a + len(start))
     return text[a:b]
 
 
-def readme_table(text):
-    """The rows of the README's command table, as lists of cells."""
-    rows = []
-    for line in section(text, "## Commands", "\n## ").splitlines():
-        if line.startswith("| `"):
-            rows.append([c.strip() for c in line.strip("|").split(" | ")])
-    return rows
-
-
 def readme_problems(text):
-    found = []
-    listed = re.findall(r"^    swadm (\S+(?: \S+)*?)  +\S", section(text, "## Commands", "| Command"), re.M)
+    commands_part = section(text, "## Commands", "\n## ")
+    listed = re.findall(r"^    swadm (\S+(?: \S+)*?)  +\S", commands_part, re.M)
     want = [readme_usage(r) for r in commands.ROWS]
-    if listed != want:
-        found.append("README's command list %r, the command table has %r" % (listed, want))
-    table = readme_table(text)
-    if len(table) != len(commands.ROWS):
-        found.append("README's table has %d rows for %d commands" % (len(table), len(commands.ROWS)))
-    for row, cells in zip(commands.ROWS, table):
-        if len(cells) != 7:
-            found.append("README's row %r: %d cells, not 7" % (cells[0], len(cells)))
-            continue
-        name, match, code, cmd, fields, prints, failure = cells
-        where = "README's row for %s" % name_of(row)
-        want_fields = ", ".join("`%s`" % f for f, _ in row.reads) or "none"
-        echo = "nothing" if row.echo is None else "`%s`" % row.echo.format.decode()
-        checks = [
-            (name == "`%s`" % name_of(row), "names %s" % name),
-            (match.startswith("first four letters") == (row.match == "first4"), "matches %r" % match),
-            ("`%s`" % row.code in code, "code %r, not %s" % (code, row.code)),
-            (cmd.startswith("`%s` (%d)" % (row.cmd, row.value)), "request_cmd %r, not %s (%d)"
-             % (cmd, row.cmd, row.value)),
-            (fields == want_fields, "fields %r, not %r" % (fields, want_fields)),
-            (prints.startswith(echo) and ("after the request" in prints) ==
-             (row.echo is not None and row.echo.when == "after"), "prints %r, not %r" % (prints, echo)),
-            (failure.startswith("`%s` on %s" % (row.failure.decode(), row.failure_stream)),
-             "failure %r, not %r on %s" % (failure, row.failure, row.failure_stream)),
-        ]
-        found += ["%s: %s" % (where, says) for ok, says in checks if not ok]
+    found = [] if listed == want else ["README's command list %r, the command table has %r" % (listed, want)]
+    rows = [line for line in commands_part.splitlines() if line.startswith("| `")]
+    for line, row in zip(rows, commands.ROWS):
+        if line != readme_row(row):
+            found.append("README's table row %r, the command table has %r" % (line, readme_row(row)))
+    if len(rows) != len(commands.ROWS):
+        found.append("README's table has %d rows for %d commands" % (len(rows), len(commands.ROWS)))
     return found
+
+
+def man_synopsis():
+    """swadm(8)'s SYNOPSIS as the command table has it."""
+    return "\n.br\n".join(".B swadm %s" % name_of(r) + ("" if r.operand else "\n.I " + " ".join(r.operand_names))
+                           for r in commands.ROWS)
+
+
+def man_head(row):
+    """The head of a command's entry under COMMANDS."""
+    return ".B %s" % name_of(row) if row.operand else '.BI %s " %s"' % (row.word.decode(),
+                                                                        " ".join(row.operand_names))
 
 
 def man_problems(text):
     found = []
-    synopsis = section(text, ".SH SYNOPSIS", ".PP")
-    listed = [" ".join(m) if m[1] else m[0]
-              for m in re.findall(r"^\.B swadm (.+)\n(?:\.I (.+)\n)?", synopsis, re.M)]
-    want = [commands.usage(r) for r in commands.ROWS]
-    if listed != want:
-        found.append("swadm(8) SYNOPSIS lists %r, the command table has %r" % (listed, want))
-    described = []
-    for m in re.finditer(r"^\.TP\n\.(BI?) (.+)$", section(text, ".SH COMMANDS", ".SH OUTPUT"), re.M):
-        described.append(" ".join(m.group(2).replace('"', " ").split()))
-    if described != want:
-        found.append("swadm(8) COMMANDS describes %r, the command table has %r" % (described, want))
+    synopsis = section(text, ".SH SYNOPSIS\n", "\n.PP")[len(".SH SYNOPSIS\n"):]
+    if synopsis != man_synopsis():
+        found.append("swadm(8) SYNOPSIS %r, the command table has %r" % (synopsis, man_synopsis()))
+    heads = re.findall(r"^\.TP\n(\.BI? .+)$", section(text, ".SH COMMANDS", ".SH OUTPUT"), re.M)
+    if heads != [man_head(r) for r in commands.ROWS]:
+        found.append("swadm(8) COMMANDS describes %r, the command table has %r"
+                     % (heads, [man_head(r) for r in commands.ROWS]))
     diagnostics = section(text, ".SH DIAGNOSTICS", ".SH SEE ALSO").split(".TP\n")
     for row in commands.ROWS:
         paragraphs = [p for p in diagnostics if p.startswith('.B "%s"\n' % row.failure.decode())]
@@ -113,9 +104,9 @@ def e2e_problems(cases):
     sends its request, against a refusing driver and against the model."""
     found = []
     for row in commands.ROWS:
-        modes = {e.mode for c in cases if c.request and c.request["words"][0] == row.value
+        modes = {e.section for c in cases if c.request and c.request.cmd == row.cmd
                  for e in c.expectations}
-        for mode in table.MODES:
+        for mode in table.SECTIONS:
             if mode not in modes:
                 found.append("tests/e2e/cases.toml: no %s case sends %s" % (mode, row.cmd))
     return found
@@ -172,14 +163,14 @@ class Copies(unittest.TestCase):
     # one of its facts changes.
     def test_the_tree_agrees_with_the_table(self):
         found = (readme_problems(read("README.md")) + man_problems(read("man", "swadm.8")) +
-                 e2e_problems(table.load()))
+                 e2e_problems(table.load().case))
         self.assertEqual(found, [])
 
     # Catches a fault added to the table without its option's row in the
     # documents or an entry of the end-to-end table, and an example of the
     # state's text left behind when a setting is added.
     def test_faults_and_state_examples(self):
-        found = fault_doc_problems(documents()) + e2e_fault_problems(table.load())
+        found = fault_doc_problems(documents()) + e2e_fault_problems(table.load().case)
         for name, text in state_examples().items():
             found += state_example_problems(text, name)
         self.assertEqual(found, [])
@@ -189,11 +180,11 @@ class Copies(unittest.TestCase):
         readme, man = read("README.md"), read("man", "swadm.8")
         plants = [
             (readme_problems, readme.replace("    swadm active no ", "    swadm active off "), "command list"),
-            (readme_problems, readme.replace("`Get_Lan_Mii` (6)", "`Get_Lan_Mii` (7)"), "request_cmd"),
-            (readme_problems, readme.replace("| `phyaddr`, `regid` |", "| `phyaddr` |"), "fields"),
+            (readme_problems, readme.replace("`Get_Lan_Mii` (6)", "`Get_Lan_Mii` (7)"), "table row"),
+            (readme_problems, readme.replace("| `phyaddr`, `regid` |", "| `phyaddr` |"), "table row"),
             (readme_problems, readme.replace("`try to read lan mii reg fail` on stdout",
-                                             "`try to read lan mii reg fail` on stderr"), "failure"),
-            (readme_problems, readme.replace("| `value==%lx` |", "| nothing |"), "prints"),
+                                             "`try to read lan mii reg fail` on stderr"), "table row"),
+            (readme_problems, readme.replace("| `value==%lx` |", "| nothing |"), "table row"),
             (man_problems, man.replace(".B swadm active no\n", ""), "SYNOPSIS"),
             (man_problems, man.replace('.BI miiw " phy reg value"', '.BI miiw " phy reg"'), "COMMANDS"),
             (man_problems, man.replace('.B "try to write lan mii reg fail"\nOn standard output',
@@ -207,13 +198,12 @@ class Copies(unittest.TestCase):
         without = {p: text.replace("| `--answer N` |", "| `--answer` |") for p, text in docs.items()}
         self.assertIn("no document has the row '| `--answer N` |' of the fault answer",
                       fault_doc_problems(without))
-        no_answer = [c for c in table.load()
+        no_answer = [c for c in table.load().case
                      if not any(e.fault is not None and e.fault.kind == "answer" for e in c.expectations)]
         self.assertIn("tests/e2e/cases.toml: no entry under the fault answer", e2e_fault_problems(no_answer))
         example = "    portmask 0x00000007\n    vlan on\n    mii 1 4 0x0061\n"
         self.assertEqual(len(state_example_problems(example, "x")), 1)
-        disable = commands.by_cmd("Disable_VLAN").value
-        without = [c for c in table.load() if not (c.request and c.request["words"][0] == disable)]
+        without = [c for c in table.load().case if not (c.request and c.request.cmd == "Disable_VLAN")]
         self.assertIn("tests/e2e/cases.toml: no none case sends Disable_VLAN", e2e_problems(without))
 
 

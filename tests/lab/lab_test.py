@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""Tests of the lab package: its readers refuse what they must, its
-capture modes keep the streams apart or together as named, and every runner
-that reads the end-to-end table fails on a planted fault, naming the row.
+"""Tests of the lab package: its readers refuse what they must, the
+headers' facts come from the compiler and nothing of them is left out, and
+its capture modes keep the streams apart or together as named. The table's
+reader and comparator have tests of their own (table_test.py).
 """
 import ast
+import errno
 import os
 import subprocess
 import sys
@@ -13,154 +15,89 @@ import unittest
 
 import dataclasses
 
-from lab import abi, c_header, commands, faults, model, results, rules, run, state, table, texts
+from board import protocol
+from lab import abi, c_header, commands, errnos, facts, faults, results, rules, run, state, texts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-PLANTED = os.path.join(HERE, "planted")
 ENV = dict(os.environ, PYTHONPATH=ROOT)
 
-# Planted table faults: file, the row it is in, what the message says.
-PLANTS = [
-    ("misspelt_key.toml", "vlan 31 with a misspelt key", "unknown key 'state_afer'"),
-    ("unknown_request_key.toml", "rst with a tagmask", "unknown key 'tagmask'"),
-    ("wrong_type.toml", "no arguments, status as text", "'status' must be an integer"),
-    ("code_as_number.toml", "miir with a numeric code", "'code' must be a request code name"),
-    ("missing_args.toml", "a row without args", "missing 'args'"),
-    ("missing_cmd.toml", "vlan 7 without cmd", "missing 'cmd'"),
-    ("no_expectation.toml", "rst that checks nothing", "no expectation"),
-    ("bad_fault.toml", "rst under an old fault spelling", "unknown fault 'failnext EIO'"),
-    ("bad_errno.toml", "active no with a made-up errno", "'ENOSUCH' is no errno name"),
-    ("text_typo.toml", "vlan 7 with a text typo", "none of swadm's texts"),
-    ("negative_mask.toml", "vlan -1 with a negative mask", "'portmask' must be a number from 0"),
-    ("twice.toml", "miir 1 2 expected twice", "a second entry"),
-    ("forbidden_request.toml", "VODX expected", "request_cmd VODX"),
-    ("mode_key_in_none.toml", "rst none with a fault", "unknown key 'fault'"),
-    ("nofile.toml", "rst with three descriptors", "limits the run, not the driver"),
-    ("same_line.toml", "rst x again", "one row per command line"),
-]
 
-# Every runner that reads the end-to-end table, as argv taking the table's
-# path last; each must refuse a broken table before it looks for its via.
-RUNNERS = [
-    ("run_table.py", [os.path.join(ROOT, "tests", "e2e", "run_table.py"), "--via", "netns",
-                      "--image", "/nonexistent/swadm", "--cases"]),
-    ("seed_corpus.py", [os.path.join(ROOT, "fuzz", "seed_corpus.py"), "OUTDIR", "--cases"]),
-    ("checks_e2e.py", [os.path.join(ROOT, "tests", "board", "checks_e2e.py"), "--kernel", "/nonexistent",
-                       "--module", "/nonexistent", "--gen-init-cpio", "/nonexistent", "--init", "/nonexistent", "--shape", "mips",
-                       "--kernel-source", "/nonexistent", "--image", "/nonexistent/swadm",
-                       "--sequences", os.path.join(ROOT, "tests", "board", "sequences.toml"), "--cases"]),
+# Header edits that lab/facts.c must refuse to compile, each alone: (the
+# header, the text replaced, its replacement, what the compiler says).
+MII = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
+EDITS = [
+    ("include/ip175c_ioctl.h", "VODX = 7", "VODX = 7,\n\tPlanted_Command = 8", ("Planted_Command",)),
+    ("include/ip175c_ioctl.h", "SIOCLAST = SIOCDEVPRIVATE + 3",
+     "SIOCPLANTED = SIOCDEVPRIVATE + 3,\n\tSIOCLAST = SIOCDEVPRIVATE + 4", ("SIOCLAST is not the code after",)),
+    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u32 VID[4];\n\t__u32 planted;",
+     ("a field the header has is missing",)),
+    ("include/ip175c_ioctl.h", "__u32 tagmask;", "__u64 tagmask;", ("tagmask does not follow",)),
+    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u64 VID[2];", ("VID is neither a __u32",)),
+    ("model/switch_core.h", MII, MII + "\tbool planted;\n", ("outside IP175C_STATE_FIELDS before portmask",)),
+    # In the padding at the struct's end: its size and the listed offsets stay.
+    ("model/switch_core.h", "#undef IP175C_MEMBER\n};", "#undef IP175C_MEMBER\n\tbool planted;\n};",
+     ("initializer", "planted")),
 ]
 
 
-class PlantedTable(unittest.TestCase):
-    # Catches a table reader that lets a misspelt key, a wrong type, a
-    # missing field or a bad phrase through, or fails without the row's name.
-    def test_loader_refuses_each_plant(self):
-        for name, row, says in PLANTS:
-            with self.subTest(name):
-                with self.assertRaises(table.TableError) as e:
-                    table.load(os.path.join(PLANTED, name))
-                self.assertIn("case %r" % row, str(e.exception))
-                self.assertIn(says, str(e.exception))
-
-    # Catches a planted file that no entry above checks.
-    def test_every_plant_is_listed(self):
-        self.assertEqual(sorted(f for f in os.listdir(PLANTED) if f.endswith(".toml")),
-                         sorted(p[0] for p in PLANTS))
-
-    # Catches a runner that reads the table its own way (loosely), or looks
-    # for its via first and skips past a broken table.
-    def test_every_runner_fails_on_each_plant(self):
-        with tempfile.TemporaryDirectory() as out:
-            for runner, argv in RUNNERS:
-                for name, row, _ in PLANTS:
-                    with self.subTest(runner=runner, plant=name):
-                        cmd = [sys.executable] + [out if a == "OUTDIR" else a for a in argv]
-                        p = subprocess.run(cmd + [os.path.join(PLANTED, name)], capture_output=True,
-                                           env=dict(ENV, SWADM_NO_SKIP="0"), timeout=60)
-                        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
-                        self.assertIn(row, (p.stdout + p.stderr).decode())
-
-    # Catches a table whose rows do not load, or a request that does not
-    # reach the expectations as the models log it.
-    def test_the_table_loads(self):
-        cases = table.load()
-        rows = {c.name: c for c in cases}
-        self.assertTrue(table.expectations(cases, "none"))
-        self.assertTrue(table.expectations(cases, "model"))
-        for case in cases:
-            for exp in case.expectations:
-                no_socket = exp.fault is not None and exp.fault.kind == "no-socket"
-                if exp.mode == "model":
-                    self.assertEqual(exp.requests, [] if no_socket or not case.request else [case.request])
-        self.assertIn("vlan -1", rows)
-        self.assertEqual(rows["vlan -1"].request["words"][abi.WORDS.index("portmask")], 0xffffffff)
-
-    # Catches fails_with lists that are not expanded into one entry per
-    # errno, an absent state that is not power-on, and a state table
-    # rendered differently from the state file.
-    def test_expansion(self):
-        cases = table.parse('''
-            [[case]]
-            name = "r"
-            args = ["rst", "x"]
-            request = { code = "SIOCSVLANPORT", cmd = "Switch_Reset" }
-            [[case.model]]
-            fails_with = ["EIO", "EBUSY"]
-            stderr = "ERROR: trying to add VLAN \\n"
-            [[case.model]]
-            before = [["miiw", "1", "4", "61"]]
-            state = { portmask = 0x1f, igmp = true, mii = [[1, 4, 0x61]] }
-        ''')
-        exps = cases[0].expectations
-        self.assertEqual([str(e.fault) for e in exps], ["fail EIO", "fail EBUSY", "None"])
-        self.assertEqual(exps[0].state, model.POWER_ON_STATE)
-        self.assertEqual(exps[2].state, model.state_text({"portmask": 0x1f, "igmp": True,
-                                                          "mii": [[1, 4, 0x61]]}))
-
-
-class Header(unittest.TestCase):
-    def assert_refused(self, header, edits):
-        """Each (old, new, reader, words) edit of the header, alone, makes
-        the reader raise a HeaderError that says the words."""
-        with open(header, encoding="ascii") as f:
-            text = f.read()
+class Facts(unittest.TestCase):
+    # Catches a fact of the headers that lab/facts.c leaves out and still
+    # prints the rest: a command, a request code, a record field added or
+    # widened, a member of the switch added outside its list.
+    def test_a_fact_left_out_does_not_compile(self):
         with tempfile.TemporaryDirectory() as d:
-            for old, new, read, says in edits:
+            for header, old, new, says in EDITS:
                 with self.subTest(new):
+                    with open(os.path.join(ROOT, header), encoding="ascii") as f:
+                        text = f.read()
                     self.assertIn(old, text)
-                    path = os.path.join(d, os.path.basename(header))
-                    with open(path, "w", encoding="ascii") as f:
+                    with open(os.path.join(d, os.path.basename(header)), "w", encoding="ascii") as f:
                         f.write(text.replace(old, new))
-                    with self.assertRaises(abi.HeaderError) as e:
-                        read(path)
-                    self.assertIn(says, str(e.exception))
+                    with self.assertRaises(facts.FactsError) as e:
+                        facts.build(first=[d])
+                    for words in says:
+                        self.assertIn(words, str(e.exception))
+                    os.remove(os.path.join(d, os.path.basename(header)))
 
-    # Catches a header reader that guesses: an offset that disagrees with
-    # the header's own assertion, a command without its value, a field of
-    # another width, each must stop it.
-    def test_refuses_a_header_it_cannot_read(self):
-        self.assert_refused(abi.HEADER, [
-            ("SIOCDEVPRIVATE + 1", "SIOCDEVPRIVATE + 5", abi._read, "asserts"),
-            ("Get_Lan_Mii = 6,", "Get_Lan_Mii,", abi._read, "no explicit value"),
-            ("__u32 tagmask;", "__u16 tagmask;", abi._read, "not a __u32"),
-        ])
+    # Catches facts lost or bent on their way from the compiler, and a build
+    # tree's facts (SWADM_FACTS) that differ from those made outside ctest.
+    def test_the_facts_read_back(self):
+        self.assertEqual((abi.SIOCDEVPRIVATE, abi.CODES["SIOCSVLANPORT"], abi.CODES["SIOCGVLANPORT"],
+                          abi.CODES["SIOCLAST"]), (0x89F0, 0x89F1, 0x89F2, 0x89F3))
+        self.assertEqual((abi.COMMANDS["Set_VLAN_Port"], abi.COMMANDS["Get_Lan_Mii"], abi.COMMANDS["VODX"]),
+                         (1, 6, 7))
+        self.assertEqual(abi.WORDS, ("request_cmd", "portmask", "phyaddr", "regid", "regvalue", "tagmask",
+                                     "VID[0]", "VID[1]", "VID[2]", "VID[3]"))
+        self.assertEqual(state.POWER_ON, "portmask 0x00000000\nvlan off\nigmp off\n")
+        self.assertEqual(state.text({"portmask": 7, "vlan": True, "mii": [[1, 4, 0x61]]}),
+                         "portmask 0x00000007\nvlan on\nigmp off\nmii 1 4 0x0061\n")
+        self.assertEqual({n: errnos.host_number(n) for n in errnos.NAMES},
+                         {n: getattr(errno, n) for n in errnos.NAMES})
+        self.assertEqual((faults.KINDS["fail"].operand_kind, faults.KINDS["fail"].reach), ("ERRNO", "BOARD"))
+        self.assertEqual((protocol.MARK, protocol.STEP.stall_log, protocol.RAW_MEMORY.no_ifreq,
+                          protocol.check(b"0 boot -")), (b"SWB1", "stall-log", "no-ifreq", b"d154804e"))
+        self.assertEqual(facts.parse(facts.build(), "lab/facts.c"), facts.load())
 
-    # Catches a setting of the switch that the list in the core does not
-    # declare (it would be left out of the state's text and comparison), and
-    # a row of the settings or the faults the reader would have to guess at.
-    def test_refuses_a_core_it_cannot_read(self):
-        mii = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
-        row = 'X(igmp_snooping, "igmp", ON_OFF, false)'
-        fault = 'X(answer, "answer", RESULT, BOARD, FAST,'
-        self.assert_refused(state.CORE, [
-            (mii, mii + "\tbool planted;\n", state._read, "holds more"),
-            (row, 'X(igmp_snooping, "igmp", ON_OFF3, false)', state._read, "unknown"),
-            (row, 'X(igmp_snooping, igmp, ON_OFF, false)', state._read, "not X(member"),
-            (fault, 'X(answer, "answer", RESULT, BOARDS, FAST,', faults._read, "unknown"),
-            (fault, 'X(answer, "answer", RESULT, BOARD,', faults._read, "not X(id"),
-        ])
+    # Catches a system header's macros read without their aliases, or read
+    # wrong: the host's <errno.h> against Python's errno.
+    def test_defines(self):
+        numbers = facts.defines("cc", "errno.h")
+        for name in errnos.NAMES + ("ENOTSUP", "EWOULDBLOCK"):
+            with self.subTest(name):
+                self.assertEqual(numbers[name], getattr(errno, name))
+
+    # Catches a facts file that cannot be read taken for no facts, and a
+    # compiler that cannot run or facts printed twice taken quietly.
+    def test_errors_say_why(self):
+        p = subprocess.run([sys.executable, "-c", "import lab.abi"], capture_output=True, timeout=30,
+                           env=dict(ENV, SWADM_FACTS="/nonexistent/facts.json"))
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"SWADM_FACTS=/nonexistent/facts.json", p.stderr)
+        with self.assertRaisesRegex(facts.FactsError, "cannot run /nonexistent/cc"):
+            facts.build(cc="/nonexistent/cc")
+        with self.assertRaisesRegex(facts.FactsError, "printed EIO twice"):
+            facts.parse('{"errnos": {"EIO": 5, "EIO": 5}}', "planted")
 
     # Catches a record built with words out of the header's order.
     def test_record_follows_the_header(self):
@@ -186,6 +123,8 @@ class Faults(unittest.TestCase):
             ("fail 1133", ["--fail", "1133"], {"SWADM_MODEL_FAULT": "fail 1133"}),
             ("answer 0", ["--answer", "0"], {"SWADM_MODEL_FAULT": "answer 0"}),
             ("answer 2147483647", ["--answer", "2147483647"], {"SWADM_MODEL_FAULT": "answer 2147483647"}),
+            ("fail EIO@3", ["--fail", "EIO@3"], {"SWADM_MODEL_FAULT": "fail EIO@3"}),
+            ("answer 7@all", ["--answer", "7@all"], {"SWADM_MODEL_FAULT": "answer 7@all"}),
         ]
         for phrase, options, env in good:
             with self.subTest(phrase):
@@ -197,17 +136,30 @@ class Faults(unittest.TestCase):
                        "fail -5", "answer -1", "answer 2147483648", "answer 0x10", "result 3",
                        "no-socket 1", "fail EIO EIO", "nofile", "nofile 3", "fail  EIO", "fail EIO ",
                        "fail EWHAT", "fail ENOTRECOVERABLE", "fail 512", "fail 515", "fail 529",
-                       "fail 1134", "fail 4095"]:
+                       "fail 1134", "fail 4095", "fail EIO@0", "fail EIO@03", "fail EIO@x", "fail EIO@",
+                       "fail @3", "answer 7@-1", "no-socket@1", "fail EIO@4294967295"]:
             with self.subTest(phrase):
                 self.assertRaises(faults.FaultError, faults.parse, phrase)
 
+    # Catches a fault row with a property this module does not know, or a
+    # word given twice, taken for some kind of fault.
+    def test_refuses_rows_it_cannot_read(self):
+        row = {"id": "answer", "word": "answer", "operand": "RESULT", "when": "EVERY", "reach": "BOARD",
+               "speed": "FAST", "what": "successful requests return N"}
+        for rows in ([dict(row, reach="BOARDS")], [dict(row, operand="NUMBER")], [dict(row, speed="QUICK")],
+                     [dict(row, when="ALWAYS")], [row, row], [dict(row, word="Answer")]):
+            with self.subTest(rows=rows):
+                self.assertRaises(facts.FactsError, faults._kinds, rows)
+        self.assertEqual(faults._kinds([row])["answer"].operand, "N")
+
     # Catches the board being told an errno by the host's number, or a
-    # fault its control file does not take.
+    # fault (or a form of one) its control file does not take.
     def test_board_control(self):
         self.assertEqual(faults.parse("fail EOPNOTSUPP").board_control({"EOPNOTSUPP": 122}), "fail 122")
         self.assertEqual(faults.parse("fail 530").board_control({}), "fail 530")
         self.assertEqual(faults.parse("answer 7").board_control({}), "answer 7")
         self.assertRaises(faults.FaultError, faults.parse("no-socket").board_control, {})
+        self.assertRaises(faults.FaultError, faults.parse("fail EIO@2").board_control, {"EIO": 5})
 
 
 class Commands(unittest.TestCase):
@@ -296,18 +248,18 @@ class Rules(unittest.TestCase):
     # Catches a rule that lets a forbidden request through, or refuses one
     # the tool sends.
     def test_requests(self):
-        ok = abi.request("Set_VLAN_Port", portmask=7)
+        ok = commands.request("Set_VLAN_Port", portmask=7)
         wrong_code = dict(ok, code=abi.CODES["SIOCGVLANPORT"])
         cases = [
-            ([], None), ([ok], None), ([abi.request("Get_Lan_Mii", phyaddr=1)], None),
+            ([], None), ([ok], None), ([commands.request("Get_Lan_Mii", phyaddr=1)], None),
             ([ok, ok], "2 requests"),
             ([dict(ok, code=abi.CODES["SIOCLAST"])], "SIOCLAST"),
             ([wrong_code], "Set_VLAN_Port sent with SIOCGVLANPORT"),
-            ([abi.request("VODX")], "VODX"), ([dict(ok, words=[0] * 10)], "request_cmd 0"),
-            ([abi.request("Set_VLAN_Port", tagmask=1)], "tagmask set"),
-            ([abi.request("Set_VLAN_Port", VID3=1)], "VID[3] set"),
-            ([abi.request("Switch_Reset", portmask=1)], "Switch_Reset sent with portmask set"),
-            ([abi.request("Get_Lan_Mii", phyaddr=1, regvalue=5)], "regvalue set, which it does not read"),
+            ([commands.request("VODX")], "VODX"), ([dict(ok, words=[0] * 10)], "request_cmd 0"),
+            ([commands.request("Set_VLAN_Port", tagmask=1)], "tagmask set"),
+            ([commands.request("Set_VLAN_Port", VID3=1)], "VID[3] set"),
+            ([commands.request("Switch_Reset", portmask=1)], "Switch_Reset sent with portmask set"),
+            ([commands.request("Get_Lan_Mii", phyaddr=1, regvalue=5)], "regvalue set, which it does not read"),
             ([dict(ok, name="eth1")], "not eth0"), ([dict(ok, words=None)], "unreadable"),
         ]
         for requests, says in cases:
@@ -331,15 +283,6 @@ class Capture(unittest.TestCase):
         self.assertEqual(run.run(["/bin/sh", "-c", "kill -9 $$"]).status, "signal 9")
         self.assertEqual(run.run(["/bin/sh", "-c", "ulimit -n"], nofile=7).streams["stdout"], b"7\n")
         self.assertRaises(ValueError, run.run, sh, "merged")
-
-    # Catches a comparison that passes on a difference in one capture only.
-    def test_check(self):
-        sh = ["/bin/sh", "-c", "printf 'o\\n'; printf 'e\\n' >&2"]
-        self.assertEqual(run.check(sh, {"status": 0, "stdout": "o\n", "stderr": "e\n",
-                                        "one_file": "o\ne\n"}), [])
-        found = run.check(sh, {"status": 0, "stdout": "o\n", "stderr": "e\n", "one_file": "e\no\n"})
-        self.assertEqual(len(found), 1)
-        self.assertIn("one_file", found[0])
 
 
 class Skip(unittest.TestCase):

@@ -10,6 +10,7 @@ only with a marker of the caller's.
 Needs root, to give nobody the folders of a row: 77 elsewhere (lab.skip).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -282,6 +283,125 @@ def check_markers(base):
                 results.check("%s: claim and remove refuse %s" % (name, title), problems)
 
 
+# The calls of one helper as the user nobody, for what only a caller
+# without root's reach meets: (helper, argv prefix of its claim of a path,
+# from a copy of the helpers in COPY).
+AS_NOBODY_CLAIM = [
+    ("lab.paths", [sys.executable, "-c",
+                   "import sys\nfrom lab import paths\ntry:\n"
+                   "    paths.claim(sys.argv[1], '.mark', 'made by the test')\n"
+                   "except paths.Refused as e:\n    sys.exit(str(e))"]),
+    ("scripts/lib/paths.sh", ["bash", "-c", '. "$0"; claim_dir "$1" .mark "made by the test"',
+                              "COPY/scripts/lib/paths.sh"]),
+]
+
+
+def reachable_copy(base):
+    """The helpers in a folder every user can read: the checkout may be in
+    one nobody cannot reach (/root)."""
+    copy = base + "/helpers"
+    for name in ("lab/__init__.py", "lab/paths.py", "scripts/lib/paths.sh"):
+        os.makedirs(os.path.dirname(os.path.join(copy, name)), mode=0o755, exist_ok=True)
+        shutil.copy(os.path.join(ROOT, name), os.path.join(copy, name))
+        os.chmod(os.path.join(copy, name), 0o644)
+    return copy
+
+
+# Catches a folder the caller may write but not list taken as empty (the
+# marker written beside what is in it), or a refusal that is a traceback.
+def check_unlistable(base):
+    prefix = users.prefix()
+    if prefix is None:
+        return results.unavailable("claim refuses a folder it cannot list", "needs setpriv")
+    copy = reachable_copy(base)
+    for name, claim in AS_NOBODY_CLAIM:
+        with tempfile.TemporaryDirectory(dir=base) as b:
+            os.chmod(b, 0o755)
+            d = b + "/unlistable"
+            nobodys(d, 0o700)
+            plain_file(d + "/data")
+            os.chown(d + "/data", NOBODY, NOBODY)
+            os.chmod(d, 0o300)
+            argv = [a.replace("COPY", copy) for a in claim] + [d]
+            p = subprocess.run(prefix + argv, capture_output=True, text=True, cwd=copy,
+                               env=dict(os.environ, SAFE_PROG="test", PYTHONPATH=copy,
+                                        PYTHONDONTWRITEBYTECODE="1"))
+            why = p.stderr.strip()
+            problems = []
+            if p.returncode == 0 or "cannot list" not in why or "\n" in why:
+                problems.append("status %d, expected one line with 'cannot list': %r" % (p.returncode, why))
+            if sorted(os.listdir(d)) != ["data"]:
+                problems.append("it was changed: %s" % sorted(os.listdir(d)))
+            results.check("%s: claim refuses a folder it cannot list" % name, problems)
+
+
+# Catches mkdtemp refusing a sticky parent (/tmp), where the new folder is
+# the next name and the caller's, or taking a parent of another user's.
+def check_mkdtemp(base):
+    with tempfile.TemporaryDirectory(dir=base) as b:
+        os.chmod(b, 0o755)
+        folder(b + "/t", 0o1777)
+        nobodys(b + "/n")
+        problems = []
+        try:
+            made = paths.mkdtemp(b + "/t")
+            st = os.lstat(made)
+            if os.path.dirname(made) != b + "/t" or (st.st_uid, st.st_mode & 0o7777) != (0, 0o700):
+                problems.append("made %r, uid %d, mode %o" % (made, st.st_uid, st.st_mode & 0o7777))
+        except paths.Refused as e:
+            problems.append("refused the sticky folder: %s" % e)
+        try:
+            problems.append("made %r in another user's folder" % paths.mkdtemp(b + "/n"))
+        except paths.Refused as e:
+            if "belongs to another user" not in str(e):
+                problems.append("refused another user's folder with %r" % str(e))
+        results.check("lab.paths: mkdtemp in a sticky folder, not in another user's", problems)
+
+
+# Catches a file written through a link at its name, or emptied before it
+# was checked (a second link to a file of root's), and a write that drops
+# the mode of the file it replaces.
+def check_write_file(base):
+    old = os.umask(0o022)
+    try:
+        write_file_case(base)
+    finally:
+        os.umask(old)
+
+
+def write_file_case(base):
+    with tempfile.TemporaryDirectory(dir=base) as b:
+        os.chmod(b, 0o755)
+        with open(b + "/victim", "w") as f:
+            f.write("precious")
+        os.symlink(b + "/victim", b + "/linked")
+        os.link(b + "/victim", b + "/second")
+        with open(b + "/kept", "w") as f:
+            f.write("old text, longer than the new")
+        os.chmod(b + "/kept", 0o640)
+        problems = []
+        fd = paths.open_dir(b)
+        try:
+            for name in ("linked", "second"):
+                try:
+                    paths.write_file(fd, name, "planted")
+                    problems.append("wrote through %s" % name)
+                except paths.Refused:
+                    pass
+            paths.write_file(fd, "kept", "new")
+            paths.write_file(fd, "fresh", b"made")
+        finally:
+            os.close(fd)
+        got = {}
+        for name in ("victim", "kept", "fresh"):
+            with open(b + "/" + name) as f:
+                got[name] = (f.read(), os.stat(b + "/" + name).st_mode & 0o777)
+        want = {"victim": ("precious", 0o644), "kept": ("new", 0o640), "fresh": ("made", 0o644)}
+        if got != want:
+            problems.append("left %r, expected %r" % (got, want))
+        results.check("lab.paths: write_file follows no link, keeps the mode it replaces", problems)
+
+
 def main():
     if os.geteuid() != 0:
         skip.skip("the rows give folders to the user nobody: needs root")
@@ -289,6 +409,10 @@ def main():
         base = os.path.realpath(base)
         check_rule(base)
         check_markers(base)
+        os.chmod(base, 0o755)
+        check_unlistable(base)
+        check_mkdtemp(base)
+        check_write_file(base)
     return results.close()
 
 

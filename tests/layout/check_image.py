@@ -2,6 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """Checks how an image is linked, with the toolchain's own readelf.
 
+  always         a GNU_STACK program header without the execute flag: the
+                 kernel maps the stack executable where it is missing (on
+                 MIPS as on other ports) or asks for it
   --static       a static executable: ELF type EXEC (not position-independent),
                  no program interpreter, no dynamic section
   --rodata-in-text
@@ -44,6 +47,18 @@ def check_static(tool, image):
     return problems
 
 
+def check_stack(tool, image):
+    """GNU_STACK's flags, which readelf -lW prints after its alignment-less
+    sizes: 'RW' wanted, 'RWE' (or no header at all) is the fault."""
+    found = re.findall(r"^\s*GNU_STACK\s+(?:\S+\s+){5}([RWE ]+?)\s+0x[0-9a-f]+$",
+                       readelf(tool, "-l", image), re.M)
+    if len(found) != 1:
+        return ["%d GNU_STACK program headers, expected one (none: the stack is executable)" % len(found)]
+    if "E" in found[0]:
+        return ["GNU_STACK is %s: the image asks for an executable stack" % found[0].replace(" ", "")]
+    return []
+
+
 def check_rodata_in_text(tool, image):
     problems = []
     secs = sections(tool, image)
@@ -70,6 +85,7 @@ def main():
     ap.add_argument("--rodata-in-text", action="store_true")
     ap.add_argument("image")
     args = ap.parse_args()
+    results.check("%s: a stack that is not executable" % args.image, check_stack(args.readelf, args.image))
     if args.static:
         results.check("%s: a static executable" % args.image, check_static(args.readelf, args.image))
     if args.rodata_in_text:

@@ -111,11 +111,11 @@ TEST(Conformance, ModelAnswersEveryStepOfTheSharedTable)
     const auto &steps = shared_table();
 
     model::switch_state s = model::power_on_state();
-    model::fault injected;
+    model::fault_set injected;
     for (const model::conformance_step &st : steps) {
         SCOPED_TRACE("conformance.txt line " + std::to_string(st.line));
         if (st.is_fault) {
-            injected = st.injected;
+            injected = model::fault_set(st.injected);
             continue;
         }
         const model::switch_state before = s;
@@ -280,7 +280,7 @@ std::string to_text(const model::switch_state &s)
 bool from_text(const std::string &text, model::switch_state &s, std::string &why)
 {
     FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    char msg[128] = "";
+    char msg[320] = "";
     const bool ok = model::read_state(in, s, msg, sizeof(msg));
     fclose(in);
     why = msg;
@@ -336,22 +336,39 @@ TEST(StateFile, ReadsWhatTheModelsWriteAndAnEmptyFile)
     }
 }
 
-// Catches a damaged file taken for some other state instead of refused.
-TEST(StateFile, RefusesLinesItCannotRead)
+// Catches a damaged file taken for some other state instead of refused,
+// and a refusal that does not say why: the line, the setting or register,
+// the value, and what it may be.
+TEST(StateFile, RefusesLinesItCannotReadAndSaysWhy)
 {
-    const char *bad[] = {
-        "portmask\n",          "portmask -1\n",      "portmask 0x100000000\n",
-        "vlan yes\n",          "igmp 1\n",           "mii 1 4\n",
-        "mii 1 4 0x10000\n",   "mii 32 0 0\n",       "mii 1 32 0\n",
-        "mii 5 0 0\n",         "regs 1 2 3\n",       "mii 1 4 0x1 0x2\n",
-        "portmask 12abc\n",
+    struct row {
+        const char *text;
+        const char *says;
     };
-    for (const char *text : bad) {
-        SCOPED_TRACE(text);
+    const row rows[] = {
+        {"portmask\n", "line 1: portmask takes one value, a number from 0 to 0xffffffff"},
+        {"portmask -1\n", "line 1: portmask -1: the value is not a number from 0 to 0xffffffff"},
+        {"portmask 0x100000000\n", "portmask 0x100000000: the value is not a number from 0 to 0xffffffff"},
+        {"portmask 12abc\n", "portmask 12abc: the value is not a number"},
+        {"vlan yes\n", "line 1: vlan yes: the value is not on or off"},
+        {"igmp 1\n", "igmp 1: the value is not on or off"},
+        {"mii 1 4\n", "line 1: a register line is \"mii ADDR REG VALUE\""},
+        {"mii 1 4 0x1 0x2\n", "a register line is"},
+        {"mii 1 4 0x10000\n", "line 1: value 0x10000 is not from 0 to 0xffff"},
+        {"mii 32 0 0\n", "no device at MII address 32 (0 to 4, 29 to 31)"},
+        {"mii 5 0 0\n", "no device at MII address 5"},
+        {"mii 1 32 0\n", "register 32 is not from 0 to 31"},
+        {"mii x 4 0\n", "ADDR, REG and VALUE are numbers"},
+        {"regs 1 2 3\n", "line 1: \"regs\" is no setting (portmask, vlan, igmp, mii)"},
+        {"vlan on\nvlan off\n", "line 2: vlan is set again"},
+        {"vlan on\nvlam on\n", "line 2: \"vlam\" is no setting"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
         model::switch_state s{};
         std::string why;
-        EXPECT_FALSE(from_text(text, s, why));
-        EXPECT_NE(why.find("line 1"), std::string::npos);
+        EXPECT_FALSE(from_text(r.text, s, why));
+        EXPECT_NE(why.find(r.says), std::string::npos) << why;
     }
 }
 
@@ -362,17 +379,20 @@ TEST(StateFile, LoadsMissingAsPowerOnAndSavesAtomically)
     char dir[] = "/tmp/swadm-model-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/state";
-    char why[256] = "";
+    char why[320] = "";
+    model::place p;
+    ASSERT_TRUE(model::open_place(path.c_str(), p, why, sizeof(why))) << why;
     model::switch_state s{};
-    ASSERT_TRUE(model::load_state(path.c_str(), s, why, sizeof(why))) << why;
+    ASSERT_TRUE(model::load_state(p, s, why, sizeof(why))) << why;
     EXPECT_TRUE(s == model::power_on_state());
 
     s.mii[2][4] = 0x0021;
-    ASSERT_EQ(model::save_state(path.c_str(), s, why, sizeof(why)), model::saved::yes) << why;
+    ASSERT_EQ(model::save_state(p, s, why, sizeof(why)), model::saved::yes) << why;
     model::switch_state back{};
-    ASSERT_TRUE(model::load_state(path.c_str(), back, why, sizeof(why))) << why;
+    ASSERT_TRUE(model::load_state(p, back, why, sizeof(why))) << why;
     EXPECT_TRUE(back == s);
     unlink(path.c_str());
+    unlink((path + ".lock").c_str());
     rmdir(dir);
 }
 
@@ -403,9 +423,9 @@ TEST(ErrnoNames, NamesAndNumbers)
     EXPECT_STREQ(model::errno_name(ENODEV), "ENODEV");
 }
 
-// Catches a fault phrase read as another fault, or a malformed one taken
-// for none (a test that then cannot fail).
-TEST(FaultPhrase, ReadsTheThreeFaultsAndRefusesTheRest)
+// Catches a fault phrase read as another fault or for other requests, or a
+// malformed one taken for none (a test that then cannot fail).
+TEST(FaultPhrase, ReadsTheFaultsAndTheirFormsAndRefusesTheRest)
 {
     using kind = model::fault::kind;
     struct row {
@@ -419,6 +439,20 @@ TEST(FaultPhrase, ReadsTheThreeFaultsAndRefusesTheRest)
         {"fail 19", true, {kind::fail, 19}},
         {"answer 0", true, {kind::answer, 0}},
         {"answer 2147483647", true, {kind::answer, 2147483647}},
+        {"fail EIO@3", true, {kind::fail, EIO, 3}},
+        {"fail 19@all", true, {kind::fail, 19, model::every_request}},
+        {"answer 7@2", true, {kind::answer, 7, 2}},
+        {"fail EIO@4294967294", true, {kind::fail, EIO, 4294967294u}},
+        {"fail EIO@0", false, {}},
+        {"fail EIO@03", false, {}},
+        {"fail EIO@-1", false, {}},
+        {"fail EIO@x", false, {}},
+        {"fail EIO@", false, {}},
+        {"fail EIO@ALL", false, {}},
+        {"fail EIO@4294967295", false, {}},
+        {"fail EIO@3@4", false, {}},
+        {"fail @3", false, {}},
+        {"no-socket@1", false, {}},
         {"", false, {}},
         {"none", false, {}},
         {"no-socket 1", false, {}},

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """A caller of swadm-sim that dies in the middle of its private request,
 while another process takes its id: the supervisor must never read or write
-that other process.
+that other process. --sim is the build with the test hooks, which this test
+alone uses; first, that its pause hook follows no link where it writes.
 
 The supervisor is held (SWADM_SIM_TEST_PAUSE) after it has checked the
 caller's notification and before it touches the caller's memory. Meanwhile
@@ -52,6 +53,7 @@ def start_victim(args, tid, caller_fd):
 
 
 def inside(args):
+    check_no_link_followed(args)
     d = tempfile.mkdtemp(prefix="swadm-pid-reuse-")
     env = dict(os.environ, SWADM_SIM_TEST_PAUSE=d)
     sup = subprocess.Popen([args.sim, "--state", os.path.join(d, "state"), "--", args.probe,
@@ -90,6 +92,22 @@ def inside(args):
     results.check(TITLE, [] if ok else ["before %r, after %r, supervisor %r %r"
                                         % (before, after, sup.returncode, err)])
     return results.close()
+
+
+def check_no_link_followed(args):
+    """The hook writes DIR/paused following no link: one planted there is
+    left alone (DIR/go exists, so nothing waits)."""
+    with tempfile.TemporaryDirectory(prefix="swadm-pid-reuse-") as d:
+        os.symlink(os.path.join(d, "target"), os.path.join(d, "paused"))
+        open(os.path.join(d, "go"), "w").close()
+        p = subprocess.run([args.sim, "--ephemeral", "--", args.probe, "--lines", "1-400"],
+                           env=dict(os.environ, SWADM_SIM_TEST_PAUSE=d), capture_output=True,
+                           timeout=TIMEOUT)
+        # Catches the hook's write following a link planted at DIR/paused,
+        # making or overwriting the file it names.
+        results.check("the pause hook follows no link at DIR/paused",
+                      [] if p.returncode == 0 and not os.path.exists(os.path.join(d, "target"))
+                      else ["status %r, target made %r" % (p.returncode, os.path.exists(os.path.join(d, "target")))])
 
 
 def main():

@@ -20,8 +20,10 @@ notifications are not available here (lab.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import fcntl
+import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -30,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from lab import ROOT, abi, conformance, errnos, faults, model, netns, results, texts, users
+from lab import ROOT, abi, commands, conformance, errnos, faults, model, netns, results, texts, users
 from lab import run as hrun
 from lab.run import wait_for
 from lab.skip import skip
@@ -89,7 +91,7 @@ def reachable_copy(path, d):
 def caller_of(python, undumpable=True):
     """argv of CALLER reading register 0.2."""
     return ([python, "-c", CALLER, "undumpable" if undumpable else "dumpable",
-             str(abi.code_for("Get_Lan_Mii"))]
+             str(commands.code_for("Get_Lan_Mii"))]
             + [str(w) for w in abi.record("Get_Lan_Mii", phyaddr=0, regid=2)])
 
 
@@ -111,10 +113,10 @@ def alive(pid):
 
 
 def shown_registers(sim, state):
-    """The mii lines of --show as {(phy, reg): value}."""
-    p = run([sim, "--state", state, "--show"])
+    """The mii lines of the state file as {(phy, reg): value} (read as
+    they are: --show, as root, refuses a folder of another user's)."""
     return {(int(a), int(r)): int(v, 16)
-            for a, r, v in re.findall(r"^mii (\d+) (\d+) 0x([0-9a-f]{4})$", p.stdout.decode(), re.M)}
+            for a, r, v in re.findall(r"^mii (\d+) (\d+) 0x([0-9a-f]{4})$", model.read_state(state), re.M)}
 
 
 def check_parallel_writers(sim, image, d):
@@ -158,9 +160,10 @@ def check_parallel_writers(sim, image, d):
           "failed runs %r, lost %r, torn reads %d" % (bad[:3], lost, len(torn)))
 
 
-def state_file_cases(d, base, nobody):
+def state_file_cases(d, base, nobody, held):
     """The rows of check_state_files: (what, state path, argv prefix, words
-    in the message, options), with their fixtures made under d."""
+    in the message, options, other paths that must stay as they are), with
+    their fixtures made under d; a lock a row holds goes into held."""
     def write(name, data, where=base):
         path = os.path.join(where, name)
         with open(path, "wb") as f:
@@ -180,8 +183,13 @@ def state_file_cases(d, base, nobody):
         os.lchown(link, uid, -1)
         return link
 
+    def owned(path, uid, mode):
+        os.chown(path, uid, -1)
+        os.chmod(path, mode)
+        return path
+
     cases = [
-        ("a text file, with --reset", write("notes.txt", b"notes\n"), [], "line 1", ["--reset"]),
+        ("a text file, with --reset", write("notes.txt", b"notes\n"), [], "line 1", ["--reset"], []),
     ]
     if nobody is None:
         unavailable("state files of another user (needs root and setpriv)")
@@ -192,51 +200,90 @@ def state_file_cases(d, base, nobody):
     tmp = directory("tmp", 0o1777)
     cases.append(("another user's link in a sticky directory, with --reset",
                   link_of(uid, tmp, "planted", write("victim", b"vlan on\n", tmp)), [],
-                  "symbolic link", ["--reset"]))
+                  "symbolic link", ["--reset"], []))
     # The same in a folder of nobody's, which is not sticky, and to a file
-    # not there yet, which following it would make.
+    # not there yet, which following it would make: the folder itself is
+    # another user's, which nobody may change under root's run.
     theirs = directory("theirs", 0o755, uid)
     cases.append(("another user's link in their folder, with --reset",
                   link_of(uid, theirs, "planted", write("victim2", b"vlan on\n")), [],
-                  "symbolic link", ["--reset"]))
+                  "another user", ["--reset"], []))
     cases.append(("another user's link to a missing file",
                   link_of(uid, theirs, "dangling", os.path.join(base, "made")), [],
-                  "symbolic link", []))
+                  "another user", [], []))
     # A lock nobody made beside a state of root's: nobody could hold it
     # for ever.
     planted = write("planted-lock", b"vlan on\n")
     os.chown(write("planted-lock.lock", b""), uid, -1)
-    cases.append(("a lock of another user beside root's state", planted, [], ".lock", []))
+    cases.append(("a lock of another user beside root's state", planted, [], ".lock", [], []))
     # A state and lock of root's in a sticky directory: nobody may not
     # rename over them.
     sticky = directory("sticky", 0o1777)
     for name in ("state", "state.lock"):
         os.chmod(write(name, b"", sticky), 0o666)
     cases.append(("another user's state in a sticky directory", os.path.join(sticky, "state"),
-                  nobody, "sticky", []))
+                  nobody, "sticky", [], []))
     # A directory nobody may write into but not read: it cannot be synced
     # after a change.
     unreadable = directory("unreadable", 0o300, uid)
     cases.append(("a directory that cannot be read", os.path.join(unreadable, "state"),
-                  nobody, "Permission denied", []))
+                  nobody, "Permission denied", [], []))
+    # In a sticky folder, the second name of a file of root's that nobody
+    # may write (protected_hardlinks lets nobody link it) as the lock, or
+    # as the log: root would give it the lock's mode, or append to it.
+    shared = directory("shared", 0o1777)
+    victim = owned(write("victim3", b"root's\n"), 0, 0o666)
+    os.link(victim, os.path.join(shared, "s5.lock"))
+    cases.append(("a lock that is a hard link of root's file, in a sticky folder",
+                  os.path.join(shared, "s5"), [], "hard links", [], [victim]))
+    log_victim = owned(write("victim4", b"root's\n"), 0, 0o666)
+    os.link(log_victim, os.path.join(shared, "log6"))
+    cases.append(("a log that is a hard link of root's file, in a sticky folder",
+                  os.path.join(shared, "s6"), [], "hard links",
+                  ["--log", os.path.join(shared, "log6")], [log_victim]))
+    # A state and its lock that nobody planted in a sticky folder and holds
+    # locked: root would wait for ever.
+    state8 = owned(write("s8", b"vlan on\n", shared), uid, 0o644)
+    lock8 = owned(write("s8.lock", b"", shared), uid, 0o600)
+    held.append(open(lock8, "rb"))
+    fcntl.flock(held[-1], fcntl.LOCK_EX)
+    cases.append(("another user's state and lock, held, in a sticky folder", state8, [],
+                  "another user", [], []))
+    # Runs of nobody's that are refused: root's state in nobody's own
+    # folder, whose owner nobody cannot keep, and a log nobody may not
+    # write; neither may leave a lock behind (nobody's, which every later
+    # run would refuse).
+    mine = directory("nobodys", 0o755, uid)
+    state12 = owned(write("s12", b"vlan on\n", mine), 0, 0o666)
+    cases.append(("root's state in nobody's folder, run by nobody", state12, nobody, "owner", [], []))
+    rootlog = owned(write("rootlog", b""), 0, 0o644)
+    cases.append(("a log nobody may not write, run by nobody", os.path.join(mine, "s13"), nobody,
+                  "Permission denied", ["--log", rootlog], [rootlog]))
     return cases
 
 
-def everything_at(path):
+def everything_at(path, watched=()):
     """What a refused run must leave as it was: the path, the file it
-    leads to, and their locks."""
+    leads to, their locks, and the paths watched, with their modes."""
     real = os.path.realpath(path)
-    return [model.snapshot(p) for p in (path, real, path + ".lock", real + ".lock")]
+
+    def mode(p):
+        try:
+            return os.lstat(p).st_mode
+        except FileNotFoundError:
+            return None
+    return [(model.snapshot(p), mode(p))
+            for p in [path, real, path + ".lock", real + ".lock"] + list(watched)]
 
 
 def refused_before_run(sim, image, marks, case):
     """What is wrong with one row of check_state_files."""
-    what, path, prefix, words, options = case
-    before = everything_at(path)
+    what, path, prefix, words, options, watched = case
+    before = everything_at(path, watched)
     marker = os.path.join(marks, "ran")
     try:
-        # A bound on a hang (a FIFO opened, a device read to its end), not
-        # a measure of speed.
+        # A bound on a hang (a FIFO opened, a device read to its end, a
+        # lock held for ever), not a measure of speed.
         p = subprocess.run(prefix + [sim, "--state", path] + options
                            + ["--", "sh", "-c", 'touch "$0"; exec "$1" miiw 1 4 55', marker, image],
                            capture_output=True, timeout=TIMEOUT)
@@ -247,11 +294,12 @@ def refused_before_run(sim, image, marks, case):
     ran = os.path.exists(marker)
     if ran:
         os.unlink(marker)
+    after = everything_at(path, watched)
     if (status == 125 and out == b"" and len(lines) == 1 and words in lines[0]
-            and lines[0].startswith("swadm-sim: ") and not ran and everything_at(path) == before):
+            and lines[0].startswith("swadm-sim: ") and not ran and after == before):
         return []
     return ["status %r, stdout %r, stderr %r, ran %r, %r then %r"
-            % (status, out, err, ran, before, everything_at(path))]
+            % (status, out, err, ran, before, after)]
 
 
 def check_state_files(sim, image, d):
@@ -265,14 +313,18 @@ def check_state_files(sim, image, d):
     marks = os.path.join(d, "marks")
     os.mkdir(marks)
     os.chmod(marks, 0o777)
-    for case in state_file_cases(d, base, users.prefix()):
+    held = []
+    for case in state_file_cases(d, base, users.prefix(), held):
         # Catches a state path that cannot be kept taken for a fresh switch
         # (the write reported as done, then lost), a file that is not a
         # state replaced by --reset, a link of another user's followed (into
-        # root's file, or making one), a lock another user could hold for
-        # ever, and a refused run that changed something.
+        # root's file, or making one), a second name of root's file taken
+        # for the lock or the log, a lock or state another user could hold
+        # for ever, and a refused run that changed or made something.
         results.check("state file: %s is refused before the run, and nothing changes" % case[0],
                       refused_before_run(sim, image, marks, case))
+    for f in held:
+        f.close()
 
 
 def check_owners(sim, image, d):
@@ -295,7 +347,6 @@ def check_owners(sim, image, d):
     for n, (what, owner, mode, nobody_may) in enumerate(cases):
         where = os.path.join(d, "owners%d" % n)
         os.mkdir(where, 0o755)
-        os.chown(where, uid if owner else 0, -1)
         state = os.path.join(where, "state")
         if owner is not None:
             with open(state, "w") as f:
@@ -336,16 +387,24 @@ def check_state_kept_or_failed(sim, image, d):
           "link %r, target %r" % (os.path.islink(link), shown_registers(sim, target)))
 
     # Catches a change that could not be kept reported as success: the
-    # state's directory goes away under the running command.
+    # state's folder goes away under the running command, or a file-size
+    # limit of the caller's (ulimit -f) stops the write (which must not end
+    # the supervisor by SIGXFSZ, leaving the request ENOSYS).
     gone = os.path.join(d, "gone")
     os.mkdir(gone)
-    p = run([sim, "--state", os.path.join(gone, "state"), "--", "sh", "-c",
-             'mv "$0" "$0.moved" && exec "$1" miiw 1 4 55', gone, image])
-    lines = p.stderr.decode(errors="replace").splitlines()
-    check("a state that cannot be kept fails the request and the run",
-          p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" + texts.WRITE_FAILED + b"\n"
-          and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
-          repr(p))
+    for what, argv, limit in (
+            ("its folder removed", ["sh", "-c", 'rmdir "$0" && exec "$1" miiw 1 4 55', gone, image], None),
+            ("a file-size limit", [image, "miiw", "1", "4", "55"], 0)):
+        p = subprocess.run([sim, "--state", os.path.join(d, "limited") if limit is not None
+                            else os.path.join(gone, "state"), "--"] + argv, capture_output=True,
+                           timeout=TIMEOUT,
+                           preexec_fn=None if limit is None else
+                           lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        lines = p.stderr.decode(errors="replace").splitlines()
+        check("a state that cannot be kept (%s) fails the request and the run" % what,
+              p.returncode == 125 and p.stdout == texts.value_line(0x55) + b"\n" + texts.WRITE_FAILED + b"\n"
+              and len(lines) == 1 and lines[0].startswith("swadm-sim: the state could not be kept: "),
+              repr(p))
 
     # Catches a change that was kept reported as lost, when only the sync
     # of its directory failed: the directory turns unreadable under the
@@ -399,12 +458,14 @@ def check_own_failures(sim, image, d, static):
     line that names it, and 125."""
     where = os.path.join(d, "own")
     os.mkdir(where)
-    os.chmod(where, 0o777)
+    os.chmod(where, 0o1777)
     miiw = [image, "miiw", "1", "4", "55"]
     cases = [
-        # (what, argv prefix, limit of descriptors, command, words in the message)
-        ("7 descriptors", [], 7, miiw, "cannot reach the caller"),
+        # (what, argv prefix, limit of descriptors, command, words in the
+        # message): at 8 the caller's memory cannot be opened, at 9 its
+        # mappings (the state's folder is held from the start).
         ("8 descriptors", [], 8, miiw, "cannot reach the caller"),
+        ("9 descriptors", [], 9, miiw, "cannot reach the caller"),
     ]
     if static:
         cases.append(("3 descriptors", [], 3, miiw, "Too many open files"))
@@ -566,8 +627,8 @@ def check_signals_while_locked(sim, image, d):
 
 
 def check_reset_one_hold(sim, image, d):
-    """--reset stopped where it takes the state's lock a second time, and a
-    file of the user's put in the state's place meanwhile."""
+    """--reset stopped where it takes the state's lock, after its check,
+    and a file of the user's put in the state's place meanwhile."""
     strace = shutil.which("strace")
     if strace is None:
         unavailable("--reset stopped on its way (needs strace)")
@@ -576,7 +637,7 @@ def check_reset_one_hold(sim, image, d):
     run([sim, "--state", state, "--", image, "vlan", "7"])
     trace = os.path.join(d, "reset-trace")
     p = subprocess.Popen(hrun.NO_LEAK_CHECK + [strace, "-o", trace, "-e", "trace=flock",
-                          "-e", "inject=flock:signal=SIGSTOP:when=2", sim, "--state", state, "--reset"],
+                          "-e", "inject=flock:signal=SIGSTOP:when=1", sim, "--state", state, "--reset"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def stopped():
@@ -591,15 +652,17 @@ def check_reset_one_hold(sim, image, d):
     out, err = p.communicate(timeout=TIMEOUT)
     with open(state, "rb") as f:
         text = f.read()
-    # Catches --reset that checks under one hold of the lock and writes
-    # under another: a file put there between them is replaced unread.
+    # Catches --reset that checks the file and then writes under a lock
+    # without looking again: a file put there meanwhile is replaced unread.
     check("a file put in the state's place while --reset runs is not replaced",
           paused and text == b"notes\n", "status %r, state %r, stderr %r" % (p.returncode, text, err))
 
 
 def check_lookalike_temps(sim, image, d):
     """Files of the user's beside the state that only look like its
-    temporary files: a change leaves them."""
+    temporary files: a change leaves them. The lock's second name that a
+    run killed while it linked the lock into place left: the next run
+    removes it."""
     where = os.path.join(d, "lookalikes")
     os.mkdir(where)
     state = os.path.join(where, "state")
@@ -607,13 +670,21 @@ def check_lookalike_temps(sim, image, d):
     for name in mine:
         with open(os.path.join(where, name), "w") as f:
             f.write("mine\n")
+    twin = os.path.join(where, "state.swadm-sim-partial.fedcba9876543210")
+    with open(state + ".lock", "w"):
+        pass
+    os.chmod(state + ".lock", 0o600)
+    os.link(state + ".lock", twin)
     p = run([sim, "--state", state, "--", image, "miiw", "1", "4", "55"])
     left = {n: model.snapshot(os.path.join(where, n)) for n in mine}
     # Catches the clean-up of a killed run's temporary file removing a
-    # user's file of a like name.
-    check("a change leaves the user's files that look like its temporary files",
-          p.returncode == 0 and all(v == ("file", b"mine\n") for v in left.values()),
-          "status %r, left %r" % (p.returncode, left))
+    # user's file of a like name, and the lock's second name kept (the
+    # lock then has two links, and is refused for ever).
+    check("a change leaves the user's files that look like its temporary files, "
+          "and removes the lock's second name",
+          p.returncode == 0 and all(v == ("file", b"mine\n") for v in left.values())
+          and not os.path.exists(twin) and os.stat(state + ".lock").st_nlink == 1,
+          "status %r, left %r, second name there %r" % (p, left, os.path.exists(twin)))
 
 
 def check_killed_mid_save(sim, image, d):
@@ -742,6 +813,7 @@ def check_script_options(root, d):
         (["--state", state, "--fail"], 2, b"", True),
         (["--state"], 2, b"", True),
         (["--state", "", "rst", "x"], 2, b"", True),
+        (["--state=", "rst", "x"], 2, b"", True),
         (["--state", state, "--fail", "EWHAT", "rst", "x"], 2, b"", True),
         (["--state", state, "--answer", "-1", "rst", "x"], 2, b"", True),
         (["--state", state, "--fail", "EIO", "--no-socket", "rst", "x"], 2, b"", True),
@@ -773,6 +845,12 @@ def check_default_state(sim, image, d):
         os.chmod(folders[name], mode)
     if os.geteuid() == 0:
         os.chown(folders["nobody"], users.NOBODY, -1)
+        # Root's own runtime folder, inside a folder of nobody's.
+        theirs = os.path.join(d, "runtime-theirs")
+        os.makedirs(theirs, exist_ok=True)
+        os.chown(theirs, users.NOBODY, -1)
+        folders["inside"] = os.path.join(theirs, "runtime")
+        os.makedirs(folders["inside"], 0o700, exist_ok=True)
     rows = [
         # Catches a default outside the caller's runtime folder, or none.
         ("its own runtime folder", {"XDG_RUNTIME_DIR": folders["own"]}, 0),
@@ -785,15 +863,21 @@ def check_default_state(sim, image, d):
         ("a sticky runtime folder, as /tmp", {"XDG_RUNTIME_DIR": folders["sticky"]}, 2),
     ]
     if os.geteuid() == 0:
-        # Catches root led into a user's folder (su keeps XDG_RUNTIME_DIR).
+        # Catches root led into a user's folder (su keeps XDG_RUNTIME_DIR),
+        # or into root's own folder inside one, which that user may rename
+        # during the command and put a folder of theirs in its place.
         rows.append(("another user's runtime folder", {"XDG_RUNTIME_DIR": folders["nobody"]}, 2))
+        rows.append(("root's runtime folder inside another user's folder",
+                     {"XDG_RUNTIME_DIR": folders["inside"]}, 2))
     for title, env, status in rows:
         p = run([sim, "--", image, "vlan", "7"], cwd=cwd, env=dict(base, **env))
         made = sorted(n for f in folders.values() for n in os.listdir(f)) + os.listdir(cwd)
         want = ["swadm-sim-state", "swadm-sim-state.lock"] if status == 0 else []
+        # (A refusal names both ways on: a state file, or --ephemeral.)
         check("default state file, %s: status %d" % (title, status),
               p.returncode == status and made == want
-              and (p.stdout == b"portmask==7\n" if status == 0 else len(p.stderr.splitlines()) == 1),
+              and (p.stdout == b"portmask==7\n" if status == 0 else
+                   len(p.stderr.splitlines()) == 1 and b"--state" in p.stderr and b"--ephemeral" in p.stderr),
               "%r, files %r" % (p, made))
         for f in list(folders.values()) + [cwd]:
             for n in os.listdir(f):
@@ -818,6 +902,12 @@ def check_ignored_signals(sim, d):
     check("a SIGHUP the parent ignored ends neither the supervisor nor the command",
           got and survived and status == -signal.SIGTERM,
           "children %r, survived %r, status %r" % (kids, survived, status))
+    # Catches the supervisor's own SIGXFSZ disposition (ignored, so that a
+    # file-size limit makes its writes short) handed on to the command.
+    p = run([sim, "--state", state, "--", "sh", "-c", 'grep "^SigIgn:" /proc/$$/status'])
+    ignored = int(p.stdout.split()[1], 16) if p.returncode == 0 else None
+    check("the command finds SIGXFSZ as swadm-sim found it",
+          ignored is not None and not ignored & (1 << (signal.SIGXFSZ - 1)), repr(p))
 
 
 def check_filter(sim, probe, d):
@@ -864,21 +954,71 @@ def check_filter(sim, probe, d):
 
 
 def check_command_lines(sim, d):
-    """Exit statuses passed through, and command lines swadm-sim refuses."""
+    """Exit statuses passed through, the option forms getopt_long takes,
+    and command lines swadm-sim refuses."""
     sim_s = [sim, "--state", os.path.join(d, "state")]
     # Catches a status lost or invented on the way through.
     for argv, want in ((["sh", "-c", "exit 3"], 3), (["sh", "-c", "kill -9 $$"], 137),
                        (["/nonexistent/command"], 127), ([d], 126)):
         p = run(sim_s + ["--"] + argv)
         check("status of %r is %d" % (argv, want), p.returncode == want, repr(p.returncode))
-    # Catches a bad command line of swadm-sim's that runs anyway, or is
-    # reported as the supervisor's own failure (125) or with more than a line.
+    # Catches --state=FILE refused or taken for another file, and no
+    # --version.
+    equals = os.path.join(d, "equals-state")
+    p = run([sim, "--state=" + equals, "--reset"])
+    v = run([sim, "--version"])
+    check("--state=FILE and --version",
+          p.returncode == 0 and os.path.exists(equals) and model.read_state(equals) == model.POWER_ON_STATE
+          and v.returncode == 0
+          and re.fullmatch(rb"swadm-sim \(swadm\) [0-9]+\.[0-9]+\.[0-9]+\n", v.stdout) is not None,
+          "%r, %r" % (p, v))
+
+    # Catches a bad command line of swadm-sim's that runs anyway, makes
+    # something (the default state, with --state "" read as no --state) or
+    # is reported as the supervisor's own failure (125) or with more than a
+    # line.
+    runtime = os.path.join(d, "cmdline-runtime")
+    cwd = os.path.join(d, "cmdline-cwd")
+    for folder in (runtime, cwd):
+        os.makedirs(folder, 0o700, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if k != "SWADM_SIM_STATE"}
+    env["XDG_RUNTIME_DIR"] = runtime
+    log = os.path.join(d, "cmdline-log")
+    with open(log, "w") as f:
+        f.write("")
+    closed = 9
     for argv in (["--bogus", "true"], ["--fail", "EWHAT", "true"], ["--answer", "-1", "true"],
-                 ["--fail", "EIO", "--answer", "1", "true"], ["--no-socket", "--fail", "EIO", "true"],
-                 ["--fail", " 5", "true"], ["--answer", "0x10", "true"], ["--fail"], ["--state"]):
-        p = run([sim] + argv)
-        check("options %r are refused" % argv, p.returncode == 2 and p.stdout == b""
-              and len(p.stderr.splitlines()) == 1, repr(p))
+                 ["--no-socket", "--fail", "EIO", "true"], ["--fail", " 5", "true"],
+                 ["--answer", "0x10", "true"], ["--fail"], ["--state"], ["--ephemeral=1", "true"],
+                 # An empty value is a bad value, never no option.
+                 ["--state", "", "--reset"], ["--state=", "--reset"], ["--log", "", "true"],
+                 ["--log-fd", "", "true"], ["--fail", "", "true"],
+                 # A request that is not one, two of a kind for the same ones.
+                 ["--fail", "EIO@0", "true"], ["--fail", "EIO@-1", "true"], ["--fail", "EIO@x", "true"],
+                 ["--fail", "EIO@", "true"], ["--answer", "7@0", "true"],
+                 ["--fail", "EIO@2", "--fail", "ENODEV@2", "true"], ["--answer", "1", "--answer", "2@all", "true"],
+                 # A descriptor that is none, or not open, and two logs.
+                 ["--log-fd", "x", "true"], ["--log-fd", "-1", "true"], ["--log-fd", str(closed), "true"],
+                 ["--log", log, "--log-fd", "2", "true"]):
+        p = subprocess.run([sim] + argv, capture_output=True, timeout=TIMEOUT, env=env, cwd=cwd)
+        made = os.listdir(runtime) + os.listdir(cwd)
+        check("options %r are refused, and nothing is made" % argv,
+              p.returncode == 2 and p.stdout == b"" and len(p.stderr.splitlines()) == 1 and not made,
+              "%r, made %r" % (p, made))
+        for folder in (runtime, cwd):
+            for name in os.listdir(folder):
+                os.remove(os.path.join(folder, name))
+    # Catches a descriptor taken for the log that cannot be one: a folder,
+    # one open for reading only, a file two runs would overwrite at their
+    # own offsets.
+    for what, flags, path in (("a directory", os.O_RDONLY, d), ("read-only", os.O_RDONLY, log),
+                              ("a file not opened for appending", os.O_WRONLY, log)):
+        fd = os.open(path, flags)
+        p = subprocess.run([sim, "--ephemeral", "--log-fd", str(fd), "--", "true"], capture_output=True,
+                           timeout=TIMEOUT, pass_fds=(fd,))
+        os.close(fd)
+        check("--log-fd on %s is refused" % what,
+              p.returncode == 2 and len(p.stderr.splitlines()) == 1 and os.path.getsize(log) == 0, repr(p))
     p = run([sim])
     check("no command is refused with the usage", p.returncode == 2 and p.stderr.startswith(b"usage:"),
           repr(p))
@@ -894,6 +1034,9 @@ def check_fault_vocabulary(sim, d):
     operands += [("fail", n) for n in ("0", "1", "511", "512", "515", "529", "530", "1133", "1134",
                                        "4095", "4096", "05", "+5")]
     operands += [("answer", n) for n in ("0", "7", "2147483647", "2147483648", "-1", "0x10")]
+    operands += [("fail", n) for n in ("EIO@3", "5@all", "EIO@0", "EIO@03", "EIO@x", "EIO@", "@3",
+                                       "EIO@4294967294", "EIO@4294967295", "EIO@3@4")]
+    operands += [("answer", n) for n in ("7@2", "7@all", "7@ALL", "-1@2")]
     for word, operand in operands:
         try:
             faults.parse("%s %s" % (word, operand))
@@ -907,7 +1050,8 @@ def check_fault_vocabulary(sim, d):
     usage = run([sim, "--help"]).stdout.decode()
     listed = re.findall(r"^  --([a-z-]+)(?: ([A-Z]+))? ", usage, flags=re.M)
     check("swadm-sim's usage lists the fault vocabulary",
-          [x for x in listed if x[0] not in ("state", "reset", "show", "log", "help")]
+          [x for x in listed if x[0] not in ("state", "ephemeral", "reset", "show", "log", "log-fd",
+                                             "help", "version")]
           == [(k.word, k.operand or "") for k in faults.KINDS.values()], repr(listed))
 
 
@@ -958,6 +1102,168 @@ def check_log_and_state(sim, image, probe, d):
     check("a damaged state file stops the run", p.returncode == 125 and not os.path.exists(marker)
           and b"line 1" in p.stderr, repr(p))
 
+# Four requests under one run, for the faults' forms.
+FOUR_RESETS = 'for i in 1 2 3 4; do "$0" rst x; done'
+
+
+def check_fault_forms_and_log(sim, image, probe, d):
+    """Faults by request number, for every request, several in one run, and
+    what the log says of each request: its number, its command, what the
+    caller got."""
+    log = os.path.join(d, "forms-log")
+    rows = [
+        # (options, what each of the four requests gets: a result or an errno)
+        (["--fail", "EIO@2"], [0, "EIO", 0, 0]),
+        (["--fail", "EIO@all"], ["EIO"] * 4),
+        (["--fail", "EIO", "--fail", "ENODEV"], ["EIO", "ENODEV", 0, 0]),
+        (["--fail", "EIO@all", "--fail", "ENOSPC@3"], ["EIO", "EIO", "ENOSPC", "EIO"]),
+        (["--fail", "EIO@1", "--fail", "ENOSPC"], ["EIO", "ENOSPC", 0, 0]),
+        (["--answer", "7@2", "--fail", "EIO@3", "--answer", "9"], [9, 7, "EIO", 9]),
+        # An errno the list has no name for is logged by its number.
+        (["--fail", "530@4"], [0, 0, 0, 530]),
+    ]
+    for options, gets in rows:
+        if os.path.exists(log):
+            os.remove(log)
+        p = run([sim, "--ephemeral", "--log", log] + options + ["--", "sh", "-c", FOUR_RESETS, image])
+        want = [dict(abi.request("Switch_Reset"), n=n, cmd="Switch_Reset",
+                     result=-1 if isinstance(g, str) or g > 100 else g,
+                     errno=g if isinstance(g, str) or g > 100 else None)
+                for n, g in enumerate(gets, 1)]
+        failed = sum(1 for g in gets if isinstance(g, str) or g > 100)
+        got = model.read_log(log)
+        # Catches a fault that hits the wrong request (a number counted
+        # from 0, a bare fail that an @ form used up), several faults that
+        # override each other, and a log that says success for a request
+        # that failed (no result, no errno) or loses which request it was.
+        check("%s: the requests get %r, and the log says so" % (" ".join(options), gets),
+              p.returncode == 0 and got == want
+              and p.stderr == (texts.ADD_VLAN_FAILED + b"\n") * failed,
+              "%r, log %r" % (p, got))
+
+    # Catches a value that names no command logged as one, and a refusal
+    # logged without its errno.
+    if os.path.exists(log):
+        os.remove(log)
+    steps = conformance.load(CONFORMANCE)
+    before_faults = steps[:next(i for i, s in enumerate(steps) if isinstance(s, conformance.Fault))]
+    step = next(s for s in before_faults
+                if s.name == b"eth0" and s.descriptor == "socket" and s.memory == "rw"
+                and isinstance(s.result, str) and s.words[0] not in abi.COMMAND_NAMES)
+    p = run([sim, "--ephemeral", "--log", log, "--", probe, "--lines", "%d-%d" % (step.line, step.line)])
+    got = model.read_log(log)
+    check("a record that names no command: cmd null, and the errno named",
+          p.returncode == 0 and [(r["cmd"], r["result"], r["errno"]) for r in got] == [(None, -1, step.result)],
+          "%r, log %r" % (p, got))
+
+    # Catches --log-fd lines lost or not whole, on a file opened for
+    # appending and on a pipe.
+    if os.path.exists(log):
+        os.remove(log)
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    r, w = os.pipe()
+    for target in (fd, w):
+        p = subprocess.run([sim, "--ephemeral", "--log-fd", str(target), "--", image, "vlan", "7"],
+                           capture_output=True, timeout=TIMEOUT, pass_fds=(target,))
+        check("--log-fd %s takes the log" % ("on a file" if target == fd else "on a pipe"),
+              p.returncode == 0 and p.stdout == texts.portmask_line(7) + b"\n", repr(p))
+    os.close(fd)
+    os.close(w)
+    piped = [json.loads(line) for line in read_all(r).splitlines()]
+    want = [dict(abi.request("Set_VLAN_Port", portmask=7), n=1, cmd="Set_VLAN_Port", result=0, errno=None)]
+    check("--log-fd lines are the log's", model.read_log(log) == want and piped == want,
+          "file %r, pipe %r" % (model.read_log(log), piped))
+
+
+def check_ephemeral(sim, image, d):
+    """--ephemeral: a state for one run of the command and all it starts,
+    from power-on or from --state FILE, which stays as it is; nothing made;
+    runs at once apart."""
+    where = os.path.join(d, "ephemeral")
+    os.mkdir(where)
+    state = os.path.join(where, "hand-written")
+    with open(state, "w") as f:
+        f.write("portmask 0x1f\nvlan on\nmii 1 0 0x1140\n")
+    before = model.snapshot(state)
+    env = {k: v for k, v in os.environ.items() if k not in ("SWADM_SIM_STATE", "XDG_RUNTIME_DIR")}
+    p = subprocess.run([sim, "--ephemeral", "--state", state, "--show", "--", "sh", "-c",
+                        '"$0" miir 1 0 && "$0" miiw 1 0 1000 && "$0" miir 1 0 && "$0" vlan 3', image],
+                       capture_output=True, timeout=TIMEOUT, env=env, cwd=where)
+    # Catches a run under --ephemeral that does not start from FILE, writes
+    # FILE, or leaves a lock or a temporary file.
+    check("--ephemeral --state FILE: starts from FILE, leaves it as it was, and makes nothing",
+          p.returncode == 0
+          and p.stdout == b"".join(l + b"\n" for l in (texts.register_line(1, 0, 0x1140), texts.value_line(0x1000),
+                                                       texts.register_line(1, 0, 0x1000), texts.portmask_line(3)))
+          and p.stderr.decode() == model.state_text({"portmask": 3, "vlan": True, "mii": [[1, 0, 0x1000]]})
+          and model.snapshot(state) == before and os.listdir(where) == ["hand-written"], repr(p))
+    # Catches runs at once that share a state (one default file), and
+    # --ephemeral refused where no state file could be kept.
+    runs = [subprocess.Popen([sim, "--ephemeral", "--show", "--", "sh", "-c", script, image],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=where)
+            for script in ('"$0" vlan 5 >/dev/null; sleep 0.3; "$0" miir 1 4',
+                           'sleep 0.1; "$0" vlan 9 >/dev/null; "$0" miiw 1 4 77 >/dev/null')]
+    ended = [(p.wait(timeout=TIMEOUT),) + tuple(x.read() for x in (p.stdout, p.stderr)) for p in runs]
+    for p in runs:
+        p.stdout.close()
+        p.stderr.close()
+    want = [(0, texts.register_line(1, 4, 0x1e1) + b"\n", model.state_text({"portmask": 5, "vlan": True}).encode()),
+            (0, b"", model.state_text({"portmask": 9, "vlan": True, "mii": [[1, 4, 0x77]]}).encode())]
+    check("two --ephemeral runs at once keep apart, with no state anywhere",
+          ended == want and os.listdir(where) == ["hand-written"], "%r" % ended)
+
+
+def check_shared_log(sim, image, d):
+    """Two runs share one --log; run A's line cannot be written whole (a
+    file-size limit of its own) and is cut back while run B appends a line:
+    B's line stays."""
+    strace = shutil.which("strace")
+    if strace is None:
+        unavailable("a log cut back while another run writes (needs strace)")
+        return
+    log = os.path.join(d, "shared-log")
+    states = [[sim, "--state", os.path.join(d, "shared-log-%s" % run_of)] for run_of in "AB"]
+    for _ in range(12):
+        run(states[1] + ["--log", log, "--", image, "rst", "x"])
+    size = os.path.getsize(log)
+    limit = size + 20
+    # A's cut-back waits a second before it truncates: B runs meanwhile.
+    a = subprocess.Popen(hrun.NO_LEAK_CHECK + [strace, "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
+                          "-e", "inject=ftruncate:delay_enter=1000000"] + states[0] + ["--log", log,
+                          "--", image, "vlan", "7"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    wait_for(lambda: os.path.getsize(log) == limit)
+    b = run(states[1] + ["--log", log, "--", image, "miiw", "1", "4", "55"])
+    out, err = a.communicate(timeout=TIMEOUT)
+    lines = model.read_log(log)
+    # Catches a cut back from the run's own offset that removes another
+    # run's line (B exited 0, and its request was gone from the log), and a
+    # torn line.
+    check("a short line cut back while another run logs: that run's line stays",
+          a.returncode == 125 and b.returncode == 0 and len(lines) == 13
+          and lines[-1]["words"] == abi.record("Set_Lan_Mii", phyaddr=1, regid=4, regvalue=0x55),
+          "A %r %r, B %r, log ends %r" % (a.returncode, err, b, lines[-2:]))
+
+
+def check_no_test_hooks(sim, image, d):
+    """The swadm-sim the tests are given is the one scripts/sim and the
+    package run: it has no test hooks, so SWADM_SIM_TEST_PAUSE neither
+    writes anything nor waits."""
+    where = os.path.join(d, "hooks")
+    os.mkdir(where)
+    os.symlink(os.path.join(where, "target"), os.path.join(where, "paused"))
+    env = dict(os.environ, SWADM_SIM_TEST_PAUSE=where)
+    started = time.monotonic()
+    p = subprocess.run([sim, "--state", os.path.join(where, "state"), "--", image, "miir", "1", "2"],
+                       capture_output=True, timeout=TIMEOUT, env=env)
+    # Catches the hooks built into what scripts/sim runs: each request would
+    # write through a link planted at DIR/paused and wait ten seconds.
+    check("SWADM_SIM_TEST_PAUSE does nothing to the swadm-sim that scripts/sim runs",
+          p.returncode == 0 and not os.path.exists(os.path.join(where, "target"))
+          and time.monotonic() - started < 5, "%r after %.1f s" % (p, time.monotonic() - started))
+
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
@@ -978,6 +1284,10 @@ def main():
     check_command_lines(sim, d)
     check_fault_vocabulary(sim, d)
     check_log_and_state(sim, image, args.probe, d)
+    check_fault_forms_and_log(sim, image, args.probe, d)
+    check_ephemeral(sim, image, d)
+    check_shared_log(sim, image, d)
+    check_no_test_hooks(sim, image, d)
     check_parallel_writers(sim, image, d)
     check_state_files(reachable_copy(sim, d), reachable_copy(image, d), d)
     check_owners(reachable_copy(sim, d), reachable_copy(image, d), d)

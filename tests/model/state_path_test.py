@@ -3,10 +3,11 @@
 """The state and log paths a model of the driver must refuse, one table for
 both vias (lab.model.Switch): each stops the run before swadm prints or
 sends anything, with one line naming the cause and status 125, within a
-bound, and changes and makes nothing. The table runs twice: with openat2,
-and as on a kernel without it (strace makes openat2 fail with ENOSYS), where
-the model walks the folders one by one. Then a good path keeps every write
-from one run to the next, and a log on a full disk never holds half a line.
+bound, and changes and makes nothing. Among them, the path rule's
+refusals: a folder others may write, a folder or a link of another user
+(those need root). Then a good path, through a folder link of the
+caller's, keeps every write from one run to the next, and a log on a full
+disk never holds half a line.
 
   --via sim     the image under swadm-sim (--sim)
   --via inproc  swadm-inproc as --image, run directly or under --emulator
@@ -17,12 +18,11 @@ Exit status: 0 every check held, 1 one did not, 77 the via cannot run here
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-from lab import model, netns, results, run, texts
+from lab import model, netns, results, run, texts, users
 from lab.skip import skip
 
 # A bound on a hang (a FIFO opened, a device read to its end), not a
@@ -65,11 +65,15 @@ def locked(d, name):
     return os.path.join(d, name)
 
 
-def through_linked_folder(d, name):
-    """A path whose folder is a symbolic link to a real one."""
+def through_linked_folder(d, name, owner=None):
+    """A path whose folder is a symbolic link to a real one; the link is
+    owner's (None: the caller's)."""
     real = directory(d, name + ".real")
-    os.symlink(os.path.basename(real), os.path.join(d, name + ".via"))
-    return os.path.join(d, name + ".via", name)
+    link = os.path.join(d, name + ".via")
+    os.symlink(os.path.basename(real), link)
+    if owner is not None:
+        os.lchown(link, owner, -1)
+    return os.path.join(link, name)
 
 
 def link_to_missing(suffix):
@@ -83,12 +87,47 @@ def link_to_missing(suffix):
     return make
 
 
-def log_link(d, name):
-    """A log path that is a symbolic link to a file not there yet."""
+def nobodys_link_to_missing(d, name):
+    """A log path that is nobody's symbolic link to a file not there yet."""
     elsewhere = directory(d, name + ".elsewhere")
     os.symlink(os.path.join(elsewhere, "made"), os.path.join(d, name))
+    os.lchown(os.path.join(d, name), users.NOBODY, -1)
     return os.path.join(d, name)
 
+
+def in_folder(mode, group=None, owner=None):
+    """A path in a folder of that mode (its group and owner set when
+    given)."""
+    def make(d, name):
+        folder = directory(d, name + ".folder")
+        os.chown(folder, -1 if owner is None else owner, -1 if group is None else group)
+        os.chmod(folder, mode)
+        return os.path.join(folder, name)
+    return make
+
+
+def hard_link_to(mode):
+    """A path that is a second name of a file elsewhere (of that mode)."""
+    def make(d, name):
+        victim = file_of(b"vlan on\n")(d, name + ".victim")
+        os.chmod(victim, mode)
+        os.link(victim, os.path.join(d, name))
+        return os.path.join(d, name)
+    return make
+
+
+def lock_linked_to_victim(d, name):
+    """A good state file whose lock is a second name of a file of the
+    caller's elsewhere: taken as the lock, that file would get its mode."""
+    path = file_of(b"vlan on\n")(d, name)
+    os.link(file_of(b"victim\n")(d, name + ".victim"), path + ".lock")
+    return path
+
+
+# A group other than root's for the folder its group may write.
+OTHER_GROUP = os.getegid() or users.NOBODY
+# Rows that need another user's folder or link: only root can plant them.
+AS_ROOT = os.geteuid() == 0
 
 # (what, the path it makes: "state" or "log", how the path is made in a
 # folder, words its line must hold)
@@ -110,19 +149,39 @@ CASES = [
     ("state", "a missing directory", lambda d, name: os.path.join(d, "missing", name), "No such file"),
     ("state", "a lock that cannot be taken", locked, ".lock"),
     ("state", "a file with a second hard link", second_link, "hard links"),
-    # Catches a link among the folders followed (as root, into any folder
-    # another user's link names).
-    ("state", "a path through a linked folder", through_linked_folder, "symbolic link"),
     # Catches the lock opened through a link, making the file it names.
     ("state", "a lock that is a link to a missing file", link_to_missing(".lock"), "symbolic link"),
+    # Catches a lock with a second name taken and given the lock's mode
+    # (as root, a planted link to any file of root's).
+    ("state", "a lock with a second hard link", lock_linked_to_victim, "hard links"),
     # Catches a FIFO as the log hanging the run until someone reads it.
     ("log", "a FIFO as the log", fifo, "FIFO"),
     # Catches a device as the log taken for one (its lines go nowhere).
-    ("log", "/dev/full as the log", lambda d, name: "/dev/full", "not a regular file"),
-    # Catches the log opened through a link, making the file it names.
-    ("log", "a log that is a link to a missing file", log_link, "symbolic link"),
-    ("log", "a log through a linked folder", through_linked_folder, "symbolic link"),
+    ("log", "/dev/full as the log", lambda d, name: "/dev/full", "device"),
+    # Catches lines appended through a second name to the file it shares
+    # (as root, a planted link to any file of root's).
+    ("log", "a log with a second hard link", hard_link_to(0o666), "hard links"),
+    # Catches a folder on the path that someone else may change (a link
+    # planted there, the folder renamed), with a refusal that says what to
+    # change: for a group, what a umask of 002 leaves.
+    ("state", "a folder other users may write", in_folder(0o777), "chmod go-w"),
+    ("state", "a folder its group may write", in_folder(0o775, group=OTHER_GROUP), "chmod g-w"),
+    ("log", "a folder its group may write", in_folder(0o775, group=OTHER_GROUP), "chmod g-w"),
 ]
+if AS_ROOT:
+    CASES += [
+        # Catches a folder of another user's on the path: its owner may
+        # rename it or plant a link in it while root's run goes on.
+        ("state", "a folder of another user", in_folder(0o755, owner=users.NOBODY), "another user"),
+        # Catches another user's link followed, among the folders or as the
+        # file itself, making or writing a file where that user chose.
+        ("state", "another user's link among the folders",
+         lambda d, name: through_linked_folder(d, name, users.NOBODY), "symbolic link of another user"),
+        ("log", "another user's link among the folders",
+         lambda d, name: through_linked_folder(d, name, users.NOBODY), "symbolic link of another user"),
+        ("log", "another user's link to a missing file", nobodys_link_to_missing,
+         "symbolic link of another user"),
+    ]
 
 
 def namespace_with(d, name, mount):
@@ -154,12 +213,12 @@ def read_only_dir(d):
 
 
 def tree(d):
-    """Every name under d and what it is, links not followed."""
+    """Every name under d, what it is and its mode, links not followed."""
     found = {}
     for top, dirs, files in os.walk(d):
         for name in dirs + files:
             path = os.path.join(top, name)
-            found[path] = model.snapshot(path)
+            found[path] = (model.snapshot(path), os.lstat(path).st_mode)
     return found
 
 
@@ -185,41 +244,28 @@ def refused(via, prefix, image, role, path, words, d):
     return problems
 
 
-def resolvers(args):
-    """The ways the model may reach a folder here: (name, argv prefix)."""
-    ways = [("", [])]
-    strace = shutil.which("strace")
-    if args.emulator:
-        pass  # qemu-user has no openat2: the table already runs folder by folder
-    elif strace is None:
-        results.unavailable("paths walked folder by folder", "needs strace")
-    else:
-        ways.append((" (no openat2)", run.NO_LEAK_CHECK + [
-            strace, "-qq", "-o", "/dev/null", "-e", "trace=openat2", "-e", "inject=openat2:error=ENOSYS"]))
-    return ways
-
-
 def check_table(args, prefix, d):
     """Catches a state or log path that cannot be kept taken for a fresh
     switch (the write reported as done, then lost), a special file read or
     written forever, a link followed, and a refused run that changed or
     made something; then writes of one run lost by the next (the state not
-    reloaded)."""
-    for way, walk in resolvers(args):
-        for n, (role, what, make, words) in enumerate(CASES):
-            path = make(d, "%s%d%s" % (role, n, way.strip(" ()")))
-            results.check("%s path%s: %s is refused before the run" % (role, way, what),
-                          refused(args.via, walk + prefix, args.image, role, path, words, d))
-        with model.Switch(args.via, walk + prefix, args.image,
-                          os.path.join(d, "good" + way.strip(" ()"))) as switch:
-            outs = []
-            for words in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"], ["miir", "1", "4"],
-                          ["miir", "2", "4"]):
-                argv, env = switch.command(words)
-                outs.append(run.run(argv, "separate", env, timeout=TIMEOUT).streams["stdout"])
-            want = [b"value==61\n", b"value==62\n", b"reg 1.4 ==61\n", b"reg 2.4 ==62\n"]
-            results.check("runs one after another keep each other's writes%s" % way,
-                          [] if outs == want else ["stdout %r" % outs])
+    reloaded), through a folder that is a link of the caller's, which the
+    rule follows."""
+    if not AS_ROOT:
+        results.unavailable("paths with another user's folder or link", "needs root")
+    for n, (role, what, make, words) in enumerate(CASES):
+        path = make(d, "%s%d" % (role, n))
+        results.check("%s path: %s is refused before the run" % (role, what),
+                      refused(args.via, prefix, args.image, role, path, words, d))
+    with model.Switch(args.via, prefix, args.image, through_linked_folder(d, "good")) as switch:
+        outs = []
+        for words in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"], ["miir", "1", "4"],
+                      ["miir", "2", "4"]):
+            argv, env = switch.command(words)
+            outs.append(run.run(argv, "separate", env, timeout=TIMEOUT).streams["stdout"])
+        want = [b"value==61\n", b"value==62\n", b"reg 1.4 ==61\n", b"reg 2.4 ==62\n"]
+        results.check("runs one after another keep each other's writes, through a folder link",
+                      [] if outs == want else ["stdout %r" % outs])
 
 
 def check_read_only(args, prefix, d):

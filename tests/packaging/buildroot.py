@@ -7,9 +7,9 @@ Takes the Buildroot named by SWADM_BUILDROOT_SOURCE, a release tarball
 utils/check-package, which is only read: the builds are out of tree, with
 O= in --work), and builds the board's defconfig of packaging/buildroot with the uClibc-ng
 toolchain of cmake/mips-toolchain.sh, inside a fresh network namespace
-(unshare -n), so nothing can be downloaded. The one download, swadm's
-release tarball from scripts/release, comes from the external tree's
-file:// site and is checked against its line in swadm.hash. The host tools
+(unshare -n), so nothing can be downloaded. The external tree is the
+checkout's own, as committed: swadm builds from the checkout (the local
+site method), and nothing is downloaded. The host tools
 Buildroot would download (tar, pkgconf, patchelf) are built from Debian's
 source packages, fetched beforehand with scripts/apt-private (the machine's
 apt configuration is never written), through <PKG>_OVERRIDE_SRCDIR.
@@ -25,12 +25,19 @@ After each, target/ must hold exactly the chosen image, static big-endian
 MIPS as the layout check has it, and the end-to-end table must pass on it
 under qemu-user. utils/check-package must report nothing on the tree.
 
+Then the release route, as README.md has it for a copy of the package in
+another tree: a copy whose swadm.mk names a file:// site instead of the
+checkout, holding scripts/release's tarball of a tagged clone, with the
+line it prints in swadm.hash, downloads and checks it (swadm-source), and
+refuses the tarball once its bytes change.
+
     buildroot.py --source DIR --work DIR [--jobs N]
 
---work is this script's when it holds the marker file .swadm-buildroot (a
-missing or empty folder gets one); a non-empty folder without it, one of
-another user's or one others may write is refused. Inside it the script
-deletes only a folder it made, which carries the same marker.
+--work goes through the path rule (lab/paths.py: every folder of its path
+root's or the caller's, writable by no one else) and is this script's when
+it holds the marker file .swadm-buildroot (a missing or empty folder gets
+one); anything else is refused. Inside it the script deletes only a folder
+it made, which carries the same marker.
 
 Prints one line per check and ends with "N passed, N failed"; without a
 Buildroot source named, that is one failure (nothing here fetches one).
@@ -47,7 +54,7 @@ import sys
 import tarfile
 import time
 
-from lab import results
+from lab import package_files, paths, results
 
 # The README's table of installed files, as the packaging tests read it.
 packaging_checks = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging.py"))
@@ -60,6 +67,7 @@ READELF = "mips-linux-gnu-readelf"
 SSP_BUDGET = 2048
 # What marks --work, and each folder in it, as this script's.
 MARKER = ".swadm-buildroot"
+MARKED = "made by tests/packaging/buildroot.py, which may delete this folder"
 
 
 def run(cmd, *, cwd=None, env=None, log=None):
@@ -84,47 +92,23 @@ def run(cmd, *, cwd=None, env=None, log=None):
     return proc.stdout
 
 
-def marked(path):
-    """Whether path is a folder (not a link) holding this script's marker."""
-    marker = os.path.join(path, MARKER)
-    return (os.path.isdir(path) and not os.path.islink(path) and os.path.isfile(marker)
-            and not os.path.islink(marker))
-
-
-def mark(path):
-    with open(os.path.join(path, MARKER), "x", encoding="utf-8") as f:
-        f.write("made by tests/packaging/buildroot.py, which may delete this folder\n")
-
-
 def fresh(path):
     """path as a new empty folder of this script's: an old one is deleted
     only when it carries the marker, anything else there is a failure."""
-    if os.path.lexists(path):
-        if not marked(path):
-            raise results.Failure(f"{path} was not made by this script (no {MARKER}): left as it is")
-        shutil.rmtree(path)
-    os.makedirs(path)
-    mark(path)
-    return path
+    try:
+        paths.remove_claimed(path, MARKER)
+        return paths.claim(path, MARKER, MARKED)
+    except paths.Refused as e:
+        raise results.Failure(f"{e}: left as it is") from None
 
 
 def work_problem(work):
     """Why --work cannot be this script's, or None; a missing or empty one
     is made its own."""
-    if not os.path.lexists(work):
-        os.makedirs(work, mode=0o755)
-    info = os.lstat(work)
-    if not os.path.isdir(work) or os.path.islink(work):
-        return f"--work {work} is not a folder (a link is not taken)"
-    if info.st_uid != os.getuid():
-        return f"--work {work} belongs to another user (uid {info.st_uid})"
-    if info.st_mode & 0o022:
-        return f"--work {work} is writable by other users (chmod go-w)"
-    if marked(work):
-        return None
-    if os.listdir(work):
-        return f"--work {work} is not empty and holds no {MARKER}: name an empty folder or one of this script's"
-    mark(work)
+    try:
+        paths.claim(work, MARKER, MARKED)
+    except paths.Refused as e:
+        return str(e)
     return None
 
 
@@ -154,7 +138,8 @@ class Buildroot:
         self.work = args.work
         self.log = os.path.join(self.work, "build.log")
         self.out = os.path.join(self.work, "output")
-        self.ext = os.path.join(self.work, "external")
+        self.ext = os.path.join(args.source, "packaging", "buildroot")
+        self.dl = os.path.join(self.work, "dl")
         self.tree = source if os.path.isdir(source) else None
         self.toolchain = args.toolchain or os.path.join(args.source, "build", "toolchains", "mips-uclibc")
 
@@ -215,24 +200,6 @@ class Buildroot:
             f.write("".join(f"{var}_OVERRIDE_SRCDIR = {path}\n" for var, path in found.items()))
         return ", ".join(os.path.basename(d) for d in found.values())
 
-    def external_tree(self):
-        """A copy of packaging/buildroot with this tree's release beside it
-        and the release's line in swadm.hash."""
-        shutil.copytree(os.path.join(self.args.source, "packaging", "buildroot"), fresh(self.ext),
-                        dirs_exist_ok=True)
-        release = os.path.join(self.ext, "release")
-        os.makedirs(release)
-        line = run([os.path.join(self.args.source, "scripts", "release"), release]).strip()
-        if not re.fullmatch(r"sha256  [0-9a-f]{64}  swadm-[0-9.]+\.tar\.gz", line):
-            raise results.Failure(f"scripts/release printed {line!r}, not a hash file line")
-        with open(os.path.join(self.ext, "package", "swadm", "swadm.hash"), "a", encoding="utf-8") as f:
-            f.write(line + "\n")
-        version = re.search(r"swadm-([0-9.]+)\.tar\.gz", line).group(1)
-        with open(os.path.join(self.ext, "package", "swadm", "swadm.mk"), encoding="utf-8") as f:
-            if f"SWADM_VERSION = {version}\n" not in f.read():
-                raise results.Failure(f"swadm.mk does not build the release's version {version}")
-        return line
-
     def make(self, *targets):
         """make in the output tree, in a network namespace of its own."""
         env = {"FORCE_UNSAFE_CONFIGURE": "1"} if os.getuid() == 0 else {}
@@ -243,11 +210,11 @@ class Buildroot:
         """The defconfig with the machine's paths and the given symbols
         (name: "y", None for not set, or a quoted string)."""
         fresh(self.out)
-        fresh(os.path.join(self.work, "dl"))
+        fresh(self.dl)
         self.make(DEFCONFIG)
         self.set(BR2_TOOLCHAIN_EXTERNAL_PATH=f'"{self.toolchain}"',
                  BR2_PACKAGE_OVERRIDE_FILE=f'"{os.path.join(self.work, "local.mk")}"',
-                 BR2_DL_DIR=f'"{os.path.join(self.work, "dl")}"',
+                 BR2_DL_DIR=f'"{self.dl}"',
                  BR2_JLEVEL=str(self.args.jobs), **symbols)
 
     def set(self, **symbols):
@@ -282,35 +249,68 @@ class Buildroot:
                 os.remove(stamp)
         self.make("toolchain-external-custom-dirclean", "swadm-dirclean")
 
-    def refuses_tampered_release(self):
-        """A release whose bytes differ from its line in swadm.hash is
-        refused, not built."""
-        release = os.path.join(self.ext, "release")
-        (name,) = os.listdir(release)
-        shutil.rmtree(os.path.join(self.work, "dl", "swadm"))
-        with open(os.path.join(release, name), "ab") as f:
+    def release_route(self):
+        """A copy of the package that builds the release, as README.md has
+        it: its swadm.mk names a site in place of the checkout, its
+        swadm.hash holds scripts/release's line. The tarball of a tagged
+        clone is downloaded and checked, and refused once it is changed.
+        Returns what was refused."""
+        clone = fresh(os.path.join(self.work, "release-clone"))
+        run(["git", "clone", "-q", self.args.source, os.path.join(clone, "swadm")])
+        clone = os.path.join(clone, "swadm")
+        run(["git", "-C", clone, "tag", "-f", "v" + package_files.versions(clone)["CMakeLists.txt"]])
+        site = os.path.join(fresh(os.path.join(self.work, "release-site")), "site")
+        os.mkdir(site)
+        line = run([os.path.join(clone, "scripts", "release"), site]).strip()
+        if not re.fullmatch(r"sha256  [0-9a-f]{64}  swadm-[0-9.]+\.tar\.gz", line):
+            raise results.Failure(f"scripts/release printed {line!r}, not a hash file line")
+        ext = os.path.join(fresh(os.path.join(self.work, "release-external")), "buildroot")
+        shutil.copytree(self.ext, ext)
+        mk = os.path.join(ext, "package", "swadm", "swadm.mk")
+        with open(mk, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        kept = [f"SWADM_SITE = file://{site}" if x.startswith("SWADM_SITE =") else x for x in lines
+                if not x.startswith(("SWADM_SITE_METHOD =", "SWADM_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS ="))]
+        if len(kept) != len(lines) - 2:
+            raise results.Failure(f"{mk} does not hold the three lines README.md has the copy replace")
+        with open(mk, "w", encoding="utf-8") as f:
+            f.write("\n".join(kept) + "\n")
+        with open(os.path.join(ext, "package", "swadm", "swadm.hash"), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        self.ext, self.out, self.dl = ext, os.path.join(self.work, "release-output"), \
+            os.path.join(self.work, "release-dl")
+        self.configure()
+        self.make("swadm-source")
+        (name,) = os.listdir(site)
+        if not os.path.isfile(os.path.join(self.dl, "swadm", name)):
+            raise results.Failure(f"swadm-source did not download {name}")
+        shutil.rmtree(os.path.join(self.dl, "swadm"))
+        with open(os.path.join(site, name), "ab") as f:
             f.write(b"\0")
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         proc = subprocess.run(["unshare", "-n", "--", "make", "-C", self.tree, f"O={self.out}",
-                               f"BR2_EXTERNAL={self.ext}", "swadm-dirclean", "swadm-source"],
+                               f"BR2_EXTERNAL={self.ext}", "swadm-source"],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if proc.returncode == 0 or not re.search(r"sha256 hash.*(mismatch|does not match)|"
                                                  r"ERROR: .*hash", proc.stdout, re.I):
             raise results.Failure(f"a tampered {name} was not refused (status {proc.returncode}):\n"
-                          f"{proc.stdout[-2000:]}")
-        return "hash mismatch"
+                                  f"{proc.stdout[-2000:]}")
+        return f"{line.split()[-1]} downloaded and checked; changed, refused (hash mismatch)"
 
     def built_tools(self):
-        """The host tools came from the override sources, none was fetched."""
-        dl = os.path.join(self.work, "dl")
-        fetched = sorted(os.path.relpath(os.path.join(d, f), dl)
-                         for d, _, fs in os.walk(dl) for f in fs if f not in (".lock", MARKER))
-        if fetched != [os.path.join("swadm", n) for n in os.listdir(os.path.join(self.ext, "release"))]:
-            raise results.Failure(f"the download directory holds {fetched}, not only swadm's release")
+        """The host tools came from the override sources, swadm from the
+        checkout: nothing was fetched."""
+        fetched = sorted(os.path.relpath(os.path.join(d, f), self.dl)
+                         for d, _, fs in os.walk(self.dl) for f in fs if f not in (".lock", MARKER))
+        if fetched:
+            raise results.Failure(f"the download directory holds {fetched}: a build from the checkout "
+                                  "downloads nothing")
+        if not glob.glob(os.path.join(self.out, "build", "swadm-custom", ".stamp_rsynced")):
+            raise results.Failure("swadm was not built from the checkout (no build/swadm-custom/.stamp_rsynced)")
         for var, package in HOST_TOOLS.items():
             if not glob.glob(os.path.join(self.out, "build", f"host-{package}-custom", ".stamp_host_installed")):
                 raise results.Failure(f"host-{package} was not built from its override source")
-        return "host tar, pkgconf, patchelf from Debian's sources; downloads: swadm's release only"
+        return "host tar, pkgconf, patchelf from Debian's sources, swadm from the checkout; no download"
 
 
 def target_files(target):
@@ -362,7 +362,7 @@ def check_table(br, image):
     """The end-to-end table on the target's image under qemu-user."""
     out = run([sys.executable, os.path.join(br.args.source, "tests", "e2e", "run_table.py"),
                "--image", os.path.join(br.out, "target", "usr", "sbin", image),
-               "--via", "qemu", "--emulator", shutil.which(EMULATOR) or EMULATOR],
+               "--where", "qemu", "--emulator", shutil.which(EMULATOR) or EMULATOR],
               env={"PYTHONPATH": br.args.source})
     return out.strip().splitlines()[-1] if out.strip() else ""
 
@@ -434,8 +434,7 @@ def prepare(br):
     return (results.attempt("Buildroot's tree", br.unpack)
             and results.attempt("check-package on packaging/buildroot", br.check_package)
             and results.attempt("uClibc-ng toolchain", br.toolchain_ready)
-            and results.attempt("host tools' Debian sources", br.host_sources)
-            and results.attempt("release tarball in swadm.hash", br.external_tree))
+            and results.attempt("host tools' Debian sources", br.host_sources))
 
 
 def build_and_check(br, what, symbols, fresh_target, image):
@@ -491,7 +490,7 @@ def main():
             return results.close()
         sizes[what] = made
     results.attempt("stack protection costs at most 2 KB", ssp_cost, sizes)
-    results.attempt("a tampered release is refused", br.refuses_tampered_release)
+    results.attempt("the release route: a copy of the package with scripts/release's line", br.release_route)
     return results.close()
 
 

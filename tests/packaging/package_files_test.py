@@ -71,15 +71,33 @@ PLANTED = [
     ("a .mk condition on an undefined symbol", PKG + "/swadm.mk", "$(BR2_PACKAGE_SWADM_IMAGE_FIXED)",
      "$(BR2_PACKAGE_SWADM_FIXED)", "BR2_PACKAGE_SWADM_FIXED is used (Config.in or swadm.mk) but not defined"),
     # Catches a hash line with one space (Buildroot's check-package refuses it).
-    ("a hash line with one space", PKG + "/swadm.hash", "sha256  ", "sha256 ", "swadm.hash:3: not 'sha256"),
+    ("a hash line with one space", PKG + "/swadm.hash", "sha256  ", "sha256 ", "swadm.hash:4: not 'sha256"),
     # Catches a hash that is not 64 hex digits.
-    ("a short hash", PKG + "/swadm.hash", "2b7  LICENSE", "2b  LICENSE", "swadm.hash:3: not 'sha256  <64 hex>"),
+    ("a short hash", PKG + "/swadm.hash", "2b7  LICENSE", "2b  LICENSE", "swadm.hash:4: not 'sha256  <64 hex>"),
     # Catches a licence whose text changed without its hash.
     ("a licence file that differs from its hash", "LICENSE", "version 2 only", "version 2 or later",
-     "swadm.hash:3: LICENSE has sha256"),
+     "swadm.hash:4: LICENSE has sha256"),
     # Catches a licence file the hash file does not cover.
     ("no hash line for a licence file", PKG + "/swadm.mk", "SWADM_LICENSE_FILES = LICENSE",
      "SWADM_LICENSE_FILES = LICENSE CMakeLists.txt", "swadm.hash: no line for the licence file"),
+    # Catches the tree built from a download again, which a checkout
+    # cannot give (no release tarball, no hash for it).
+    ("a site method other than local", PKG + "/swadm.mk", "SWADM_SITE_METHOD = local\n", "",
+     "SWADM_SITE_METHOD is None, not local"),
+    # Catches a site that is not the checkout holding the tree.
+    ("a site one folder short of the root", PKG + "/swadm.mk", "$(BR2_EXTERNAL_SWADM_PATH)/../..",
+     "$(BR2_EXTERNAL_SWADM_PATH)/..", "is not the checkout's root"),
+    # Catches the checkout's build/ (its toolchains, its build trees) copied
+    # into every Buildroot build.
+    ("the build trees copied with the source", PKG + "/swadm.mk", " --exclude=/build", " --exclude=build/",
+     "does not hold --exclude=/build"),
+    # Catches a release's line kept where nothing is downloaded (it goes
+    # stale with the next commit).
+    ("a release tarball in the hash file", PKG + "/swadm.hash", "  LICENSE\n",
+     "  LICENSE\nsha256  " + "0" * 64 + "  swadm-1.0.0.tar.gz\n", "swadm.hash:5: a release tarball's line"),
+    # Catches the deprecated SPDX spelling beside the current one.
+    ("a licence in the deprecated spelling", PKG + "/swadm.mk", "GPL-2.0-only WITH", "GPL-2.0 WITH",
+     "spells 'GPL-2.0' as SPDX no longer does"),
     # Catches the three versions apart, each way.
     ("swadm.mk another version", PKG + "/swadm.mk", "SWADM_VERSION = 1.0.0", "SWADM_VERSION = 1.0.1",
      "version differs"),

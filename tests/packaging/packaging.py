@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from lab import results
+from lab import package_files, paths, results
 from lab.results import Failure
 from lab.skip import skip
 import toolchain_scripts
@@ -458,27 +458,46 @@ def check_install_packages(args):
 
 
 # Catches: a release tarball whose bytes depend on the clone it was made in
-# (file times, order, owners, gzip's time stamp), that misses a committed
-# file or carries an uncommitted one, whose mode ignores the umask (as tar
-# and git archive honour it), or that does not build as a packager builds it.
+# (file times, order, owners, gzip's time stamp) or on the commit checked
+# out (one name, two contents: a copy in a download directory then fails
+# its hash), one made without its version's tag, one that misses a
+# committed file or carries an uncommitted one, whose mode ignores the
+# umask (as tar and git archive honour it), or that does not build as a
+# packager builds it.
 def check_release(args):
     if run(["git", "-C", args.source, "rev-parse", "--git-dir"], ok=False)[0] != 0:
         skip(f"{args.source} is not a git checkout")
+    git_env = {"GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t", "GIT_COMMITTER_NAME": "t",
+               "GIT_COMMITTER_EMAIL": "t@t"}
     with tempfile.TemporaryDirectory(dir=args.work) as work:
+
+        def release(clone, out, umask=0o022, ok=True):
+            os.makedirs(out)
+            return run(["sh", "-c", f'umask {umask:03o} && exec "$0" "$@"',
+                        os.path.join(clone, "scripts", "release"), out], ok=ok)
+
         tarballs = []
         for n in range(2):
             clone = os.path.join(work, f"clone{n}")
             run(["git", "clone", "-q", "--no-hardlinks", args.source, clone])
+            tag = "v" + package_files.versions(clone)["CMakeLists.txt"]
+            if n == 0:
+                untagged = os.path.join(work, "untagged")
+                run(["git", "-C", clone, "tag", "-d", tag], ok=False)
+                status, said = release(clone, untagged, ok=False)
+                if status != 1 or f"no tag {tag}" not in said or len(said.splitlines()) != 1 \
+                        or os.listdir(untagged):
+                    raise Failure(f"scripts/release without the tag {tag}: status {status}, wrote "
+                                  f"{os.listdir(untagged)}, said {said!r}")
+            run(["git", "-C", clone, "tag", "-f", tag])
             if n == 1:
                 # Another checkout time and umask, a stray file.
                 os.utime(os.path.join(clone, "README.md"), (0, 0))
                 with open(os.path.join(clone, "stray.txt"), "w", encoding="utf-8") as f:
                     f.write("not committed\n")
             out = os.path.join(work, f"out{n}")
-            os.makedirs(out)
             umask = (0o022, 0o027)[n]
-            _, line = run(["sh", "-c", f'umask {umask:03o} && exec "$0" "$@"',
-                           os.path.join(clone, "scripts", "release"), out])
+            _, line = release(clone, out, umask)
             names = os.listdir(out)
             if len(names) != 1 or not re.fullmatch(r"swadm-[0-9.]+\.tar\.gz", names[0]):
                 raise Failure(f"scripts/release wrote {names}, not one swadm-VERSION.tar.gz")
@@ -492,14 +511,44 @@ def check_release(args):
         with open(tarballs[0], "rb") as a, open(tarballs[1], "rb") as b:
             if a.read() != b.read():
                 raise Failure("two clones of one commit gave different tarballs")
+        # A commit after the tag: the release is still the tag's.
+        clone = os.path.join(work, "clone0")
+        with open(os.path.join(clone, "README.md"), "a", encoding="utf-8") as f:
+            f.write("after the release\n")
+        run(["git", "-C", clone, "commit", "-q", "-am", "after the release"], env=git_env)
+        release(clone, os.path.join(work, "later"))
+        (later,) = os.listdir(os.path.join(work, "later"))
+        if sha256(os.path.join(work, "later", later)) != sha256(tarballs[0]):
+            raise Failure(f"a commit after the tag gave another {later}")
         prefix = os.path.basename(tarballs[0])[:-len(".tar.gz")]
         _, listing = run(["tar", "-tzf", tarballs[0]])
-        _, committed = run(["git", "-C", os.path.join(work, "clone0"), "ls-files"])
+        _, committed = run(["git", "-C", os.path.join(work, "clone1"), "ls-files"])
         got = sorted(p[len(prefix) + 1:] for p in listing.split() if not p.endswith("/"))
         if got != sorted(committed.split()):
             raise Failure(f"the tarball's files are not the committed ones: "
                           f"extra {sorted(set(got) - set(committed.split()))}, "
                           f"missing {sorted(set(committed.split()) - set(got))}")
+        # Catches a release moved into a directory found at its name, and a
+        # hash line printed (an empty hash, status 0) for a tarball that was
+        # not written: DIR a sticky folder where another user made that
+        # directory, and a folder of root's where it was left.
+        name = os.path.basename(tarballs[0])
+        sticky = os.path.join(work, "sticky")
+        taken = os.path.join(work, "taken")
+        for out, mode in ((sticky, 0o1777), (taken, 0o755)):
+            os.mkdir(out)
+            os.chmod(out, mode)
+            os.mkdir(os.path.join(out, name))
+            os.chown(os.path.join(out, name), toolchain_scripts.NOBODY, toolchain_scripts.NOBODY)
+        for out, says in ((sticky, "is a sticky folder other users may write"), (taken, "cannot write")):
+            before = toolchain_scripts.snapshot(out)
+            proc = subprocess.run([os.path.join(work, "clone0", "scripts", "release"), out],
+                                  capture_output=True, text=True)
+            if (proc.returncode, proc.stdout) != (1, "") or len(proc.stderr.splitlines()) != 1 \
+                    or says not in proc.stderr or toolchain_scripts.snapshot(out) != before:
+                raise Failure(f"scripts/release {out} with a directory {name} there: status "
+                              f"{proc.returncode}, printed {proc.stdout!r}, expected one line with "
+                              f"{says!r}:\n{proc.stderr}\nleft {toolchain_scripts.snapshot(out)}")
         run(["tar", "-xzf", tarballs[0], "-C", work])
         tree = os.path.join(work, "build")
         configure(os.path.join(work, prefix), tree, "-DSWADM_TESTS=OFF")
@@ -530,10 +579,13 @@ def main():
     parser.add_argument("check", choices=sorted(CHECKS))
     args = parser.parse_args()
     args.source = os.path.abspath(args.source)
-    os.makedirs(args.work, exist_ok=True)
     try:
+        # The checks make their trees in folders of their own (mkdtemp) here.
+        args.work = paths.safe_dir(args.work, make=True)
         CHECKS[args.check](args)
         problems = []
+    except paths.Refused as refused:
+        problems = [f"--work: {refused}"]
     except Failure as failure:
         problems = [str(failure)]
     results.check(args.check, problems)

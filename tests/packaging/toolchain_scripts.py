@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The toolchain builder (cmake/mips-toolchain.sh), the private apt
-configuration it fetches through (scripts/apt-private) and the Buildroot
-check's handling of what it is named (tests/packaging/buildroot.py), as a
-user meets them.
+configuration it fetches through (scripts/apt-private), and the Buildroot
+and Debian checks' handling of what they are named (tests/packaging/buildroot.py,
+tests/packaging/debian.py), as a user meets them.
 
 Both run from a copy of the scripts in a checkout path with a space in it,
 so that whatever they write lands there and can be seen. The checks run
@@ -11,6 +11,7 @@ through packaging.py, as its own do.
 
 import hashlib
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -25,6 +26,8 @@ from lab.skip import skip
 from lab.users import NOBODY
 
 SCRIPTS = ("cmake/mips-toolchain.sh", "scripts/apt-private")
+# What the scripts take from the checkout: the path rule's helpers.
+HELPERS = ("scripts/lib/paths.sh", "lab/__init__.py", "lab/paths.py")
 BUILDER = "cmake/mips-toolchain.sh"
 APT = "scripts/apt-private"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -32,9 +35,10 @@ KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
 def checkout(work, source):
-    """A copy of the two scripts under 'WORK/check out', as a checkout."""
+    """A copy of the two scripts and their helpers under 'WORK/check out',
+    as a checkout."""
     root = os.path.join(work, "check out")
-    for script in SCRIPTS:
+    for script in SCRIPTS + HELPERS:
         os.makedirs(os.path.dirname(os.path.join(root, script)), exist_ok=True)
         shutil.copy2(os.path.join(source, script), os.path.join(root, script))
     return root
@@ -209,18 +213,33 @@ def check_apt_private(args):
               FIXTURE["sources.list.d/nodesource.sources"])
         linked = os.path.join(work, "linked state")
         os.makedirs(linked)
+        write(os.path.join(linked, ".swadm-apt"), "")
         victim = os.path.join(work, "victim")
         write(victim, "precious\n")
         os.symlink(victim, os.path.join(linked, "run.lock"))
+        roots = folder(os.path.join(work, "root's folder"))
+        write(os.path.join(roots, "notes"), "mine\n")
         refusals = [
             (["--etc", third_party, "--sources"], 1, "no enabled Debian entry"),
             (["--etc", third_party, state, "source", "musl"], 1, "no enabled Debian entry"),
             # Catches STATE/run.lock opened through a link (its target truncated).
             (["--etc", etc, linked, "source", "musl"], 1, "run.lock"),
+            # Catches a STATE that apt-private did not make written into
+            # (its apt.conf, lists and lock beside what is there).
+            (["--etc", etc, roots, "source", "musl"], 1, "holds no .swadm-apt"),
         ]
+        if can_be_nobody():
+            # Catches a STATE reached through another user's folder, where
+            # that user points it at a folder of root's.
+            nobodys = folder(os.path.join(work, "nobody's folder"), owner=NOBODY)
+            os.symlink(roots, os.path.join(nobodys, "apt"))
+            os.lchown(os.path.join(nobodys, "apt"), NOBODY, NOBODY)
+            refusals.append((["--etc", etc, os.path.join(nobodys, "apt"), "source", "musl"], 1,
+                             "belongs to another user"))
+        before = snapshot(roots)
         for argv, status, message in refusals:
             open(log, "w").close()
-            proc = subprocess.run([apt, *argv], env=env, capture_output=True, text=True)
+            proc = subprocess.run([apt, *argv], env=env, cwd=fetch, capture_output=True, text=True)
             if (proc.returncode != status or message not in proc.stderr
                     or len(proc.stderr.splitlines()) != 1 or os.path.getsize(log)):
                 raise Failure(f"apt-private {' '.join(argv)}: status {proc.returncode} "
@@ -228,6 +247,8 @@ def check_apt_private(args):
         with open(victim, encoding="utf-8") as f:
             if f.read() != "precious\n":
                 raise Failure("apt-private wrote through a link as its lock")
+        if snapshot(roots) != before:
+            raise Failure(f"apt-private wrote into a folder it did not make: {snapshot(roots)}")
 
 
 def path_without_cross_compiler(work):
@@ -299,6 +320,14 @@ def check_toolchain_refusals(args):
         if other_user:
             nobodys = folder(os.path.join(work, "nobody's dir"), owner=NOBODY)
             unlistable = folder(os.path.join(work, "unlistable"), 0o300, NOBODY)
+            groups = folder(os.path.join(work, "group's folder"), 0o775)
+            os.chown(groups, 0, NOBODY)
+            folder(os.path.join(groups, "sub"))
+            roots = folder(os.path.join(work, "root's folder"))
+            swap = shlex.join(as_nobody(["sh", "-c", 'mv "$0/sub" "$0/old" && ln -s "$1" "$0/sub"',
+                                         groups, roots]))
+            sticky = folder(os.path.join(work, "sticky"), 0o1777)
+            meanwhile = os.path.join(sticky, "made meanwhile")
         open_to_all = folder(os.path.join(work, "open to all"), 0o777)
         nobodys_link = os.path.join(work, "nobody's link")
         os.symlink(folder(os.path.join(work, "root's dir")), nobodys_link)
@@ -321,8 +350,8 @@ def check_toolchain_refusals(args):
         cases = [
             # who (self: the caller), checkout, arguments, environment, status, the message, the path it must
             # leave alone (a wrong command line is tests/scripts/options_test.py's)
-            ("self", root, ["musl", a_file], env, 1, "exists and is not a directory", a_file),
-            ("self", root, ["uclibc-ng", users], env, 1, "was not made by this builder", users),
+            ("self", root, ["musl", a_file], env, 1, "is not a folder", a_file),
+            ("self", root, ["uclibc-ng", users], env, 1, "holds no .swadm-toolchain", users),
             ("self", root, ["musl", fresh], no_cross, 1, "mips-linux-gnu-gcc not found", fresh),
             ("self", root, ["--arch", "mipsel", "uclibc-ng", fresh], no_cross, 1,
              "mipsel-linux-gnu-gcc not found", fresh),
@@ -336,7 +365,7 @@ def check_toolchain_refusals(args):
             # Catches a folder that arrived in DIR while the source was fetched
             # deleted as the builder's own.
             ("self", fetching, ["musl", filled], {**env, "FETCH_HOOK": arrives}, 1,
-             "was not made by this builder", (filled, {"src": None, "src/notes": digest("mine\n")})),
+             "holds no .swadm-toolchain", (filled, {"src": None, "src/notes": digest("mine\n")})),
         ]
         if other_user:
             cases += [
@@ -344,9 +373,19 @@ def check_toolchain_refusals(args):
                 ("self", root, ["musl", nobodys], env, 1, "belongs to another user", nobodys),
                 # Catches a link of another user's on DIR's path followed.
                 ("self", root, ["musl", os.path.join(nobodys_link, "tc")], env, 1,
-                 "belongs to another user", os.path.join(work, "root's dir")),
+                 "a link of another user's", os.path.join(work, "root's dir")),
                 # Catches a DIR that cannot be listed taken as empty.
                 ("nobody", root, ["musl", unlistable], env, 1, "cannot list", unlistable),
+                # Catches a folder above DIR that another user's group may
+                # write taken: that user swaps DIR's parent for a link to a
+                # folder of root's while the source is fetched.
+                ("self", fetching, ["musl", os.path.join(groups, "sub", "tc")],
+                 {**env, "FETCH_HOOK": swap}, 1, "writable by other users", roots),
+                # Catches DIR's missing parent, made by another user while
+                # the source is fetched, taken unchecked.
+                ("self", fetching, ["musl", os.path.join(meanwhile, "tc")],
+                 {**env, "FETCH_HOOK": shlex.join(as_nobody(["mkdir", "-m", "777", meanwhile]))}, 1,
+                 "belongs to another user", (sticky, {os.path.basename(meanwhile): None})),
             ]
         problems = [p for p in (refusal_problem(*case, calls) for case in cases) if p]
         if problems:
@@ -537,6 +576,12 @@ def check_buildroot_refusals(args):
             # Catches a --work of another user's taken.
             nobodys = a_work("nobody's work", owner=NOBODY)
             cases.append((tarball, nobodys, "belongs to another user", nobodys))
+            # Catches a --work under a folder another user's group may
+            # write taken (that user could swap it for a link).
+            groups = a_work("group's folder")
+            os.chmod(groups, 0o775)
+            os.chown(groups, 0, NOBODY)
+            cases.append((tarball, os.path.join(groups, "work"), "writable by other users", groups))
         problems = []
         for named, work_dir, said, untouched in cases:
             before = snapshot(untouched)
@@ -555,10 +600,74 @@ def check_buildroot_refusals(args):
             skip("the row of another user needs root")
 
 
+# The files of the source tree that tests/packaging/debian.py reads before
+# it builds (the three statements of the version).
+VERSION_FILES = ("CMakeLists.txt", "debian/changelog", "debian/source/format",
+                 "packaging/buildroot/package/swadm/swadm.mk")
+
+
+# One table of the --work that the Debian check (tests/packaging/debian.py)
+# must refuse as root, beside the user nobody: each row's run stops before
+# it copies or builds anything, says why in one line and leaves the folder
+# as it was. The source it is given holds only what it reads first.
+def check_debian_refusals(args):
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        folder(work)
+        source = os.path.join(work, "source tree")
+        for name in VERSION_FILES:
+            os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
+            shutil.copy(os.path.join(args.source, name), os.path.join(source, name))
+        shared = folder(os.path.join(work, "shared"), 0o1777)
+
+        def unmarked():
+            path = folder(os.path.join(work, "unmarked"))
+            write(os.path.join(path, "native", "notes"), "mine\n")
+            return path
+
+        def unmarked_packages():
+            path = folder(os.path.join(work, "marked"))
+            write(os.path.join(path, ".swadm-debian"), "")
+            write(os.path.join(path, "packages", "notes"), "mine\n")
+            return path
+
+        rows = [
+            # the row, its WORK, the words of the refusal
+            # Catches WORK/native, WORK/mips and WORK/mipsel deleted whatever they hold.
+            ("a WORK with files and no marker", unmarked, "is not empty and holds no .swadm-debian"),
+            # Catches a folder in WORK that the check did not make deleted as its own.
+            ("WORK/packages without the marker", unmarked_packages, "holds no marker .swadm-debian"),
+        ]
+        if can_be_nobody():
+            rows.append(
+                # Catches a WORK that another user made first taken: its owner swaps
+                # WORK/native for a link while the package builds, and root takes that
+                # user's .debs as its own, unpacks them through the link and runs that
+                # user's swadm-sim.
+                ("a WORK that nobody made first", lambda: folder(os.path.join(shared, "work"), owner=NOBODY),
+                 "belongs to another user (uid %d)" % NOBODY))
+        problems = []
+        for title, make, said in rows:
+            target = make()
+            before = snapshot(target)
+            proc = subprocess.run([sys.executable, os.path.join(args.source, "tests", "packaging", "debian.py"),
+                                   "--source", source, "--work", target],
+                                  capture_output=True, text=True, timeout=300)
+            lines = proc.stdout.splitlines()
+            if proc.returncode != 1 or len(lines) < 3 or lines[0] != "FAIL --work" or said not in lines[1]:
+                problems.append(f"{title}: status {proc.returncode}, not one refusal with {said!r}:\n"
+                                f"{proc.stdout[-2000:]}{proc.stderr[-2000:]}")
+            elif snapshot(target) != before:
+                problems.append(f"{title}: changed {target}: {snapshot(target)}")
+        if problems:
+            raise Failure("\n".join(problems))
+        if not can_be_nobody():
+            skip("the row of another user needs root and setpriv")
+
+
 CHECKS = {
     "apt-private": check_apt_private,
     "toolchain-refusals": check_toolchain_refusals,
     "toolchain-build": check_toolchain_build,
     "buildroot-refusals": check_buildroot_refusals,
+    "debian-refusals": check_debian_refusals,
 }
-

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """Tests of the command-line options of the scripts a user meets.
 
-Each script runs from a copy of the tree's scripts in an empty folder, so
-that whatever it does lands there and can be seen. Run by scripts/test
+Each script runs from a copy of itself and the path rule's helpers in an
+empty folder, so that whatever it does lands there and can be seen. Run by scripts/test
 (step "scripts"); ends with "N passed, N failed".
 """
 import os
@@ -45,19 +45,22 @@ REFUSED = [
     ("scripts/apt-private", ["--etc"]),
 ]
 SCRIPTS = sorted({script for script, _ in REFUSED})
+# What the scripts take from the checkout beside themselves.
+HELPERS = ["scripts/lib/paths.sh", "lab/__init__.py", "lab/paths.py"]
 
 
 def run(script, args):
     """Runs a copy of script in an empty tree: (result, files it left)."""
     with tempfile.TemporaryDirectory() as tree:
-        copy = os.path.join(tree, script)
-        os.makedirs(os.path.dirname(copy))
-        shutil.copy2(os.path.join(ROOT, script), copy)
-        r = subprocess.run([copy] + args, cwd=tree, capture_output=True, text=True,
-                           timeout=60)
+        for name in [script] + HELPERS:
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            shutil.copy2(os.path.join(ROOT, name), os.path.join(tree, name))
+        r = subprocess.run([os.path.join(tree, script)] + args, cwd=tree, capture_output=True,
+                           text=True, timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         left = sorted(os.path.relpath(os.path.join(d, f), tree)
                       for d, _, files in os.walk(tree) for f in files)
-        left.remove(script)
+        for name in [script] + HELPERS:
+            left.remove(name)
     return r, left
 
 
