@@ -1126,7 +1126,7 @@ def check_fault_forms_and_log(sim, image, probe, d):
         if os.path.exists(log):
             os.remove(log)
         p = run([sim, "--ephemeral", "--log", log] + options + ["--", "sh", "-c", FOUR_RESETS, image])
-        want = [dict(abi.request("Switch_Reset"), n=n, cmd="Switch_Reset",
+        want = [dict(commands.request("Switch_Reset"), n=n, cmd="Switch_Reset",
                      result=-1 if isinstance(g, str) or g > 100 else g,
                      errno=g if isinstance(g, str) or g > 100 else None)
                 for n, g in enumerate(gets, 1)]
@@ -1170,7 +1170,7 @@ def check_fault_forms_and_log(sim, image, probe, d):
     os.close(fd)
     os.close(w)
     piped = [json.loads(line) for line in read_all(r).splitlines()]
-    want = [dict(abi.request("Set_VLAN_Port", portmask=7), n=1, cmd="Set_VLAN_Port", result=0, errno=None)]
+    want = [dict(commands.request("Set_VLAN_Port", portmask=7), n=1, cmd="Set_VLAN_Port", result=0, errno=None)]
     check("--log-fd lines are the log's", model.read_log(log) == want and piped == want,
           "file %r, pipe %r" % (model.read_log(log), piped))
 
