@@ -23,15 +23,21 @@ class Figure:
     words: str      # in a sentence: "system calls", "the stripped size"
     per_image: bool  # one figure per image rather than per run
     unit: str = ""  # of an amount: "" for counts, "B" for bytes
+    size_key: str | None = None  # a size: its key in the row's sizes
 
     def of(self, row):
-        return row.size["stripped"] if self.name == "size" else getattr(row, self.name)
+        return row.size[self.size_key] if self.size_key else getattr(row, self.name)
 
 
 SYSCALLS = Figure("syscalls", "system calls", per_image=False)
 FUZZ_SPEED = Figure("runs_per_second", "its runs per second", per_image=True)
 INSTRUCTIONS = Figure("instructions", "instructions", per_image=False)
-SIZE = Figure("size", "the stripped size", per_image=True, unit="B")
+# A board image's size is its stripped file, which is what the board's
+# flash holds. A host test image is judged by what it needs, its loaded
+# size: its file is padded so that each segment starts a page, and one
+# command row more (128 B) grew the x86_64 musl image's file by 4 KB.
+SIZE = Figure("size", "the stripped size", per_image=True, unit="B", size_key="stripped")
+LOADED = Figure("loaded", "the loaded size", per_image=True, unit="B", size_key="loaded")
 
 
 def amount(value, figure):
@@ -134,25 +140,31 @@ class AtLeast:
         return f"{self.figure.words} at least {amount(self.least, self.figure)}"
 
 
-# Every image against the floor of its own libc.
-GLIBC_CLASS = (
-    SameAsFloor(SYSCALLS),
-    NearFloor(INSTRUCTIONS, excess=3000, ratio=1.15),
-    NearFloor(SIZE, excess=8 * KB),
-)
-# A small static libc as a board carries it: the image fits the flash budget
-# and a run makes no more calls than it must.
-SMALL_LIBC = (
-    AtMost(SIZE, 32 * KB),
-    AtMost(SYSCALLS, 8),
-)
+def glibc_class(size):
+    """Every image against the floor of its own libc."""
+    return (
+        SameAsFloor(SYSCALLS),
+        NearFloor(INSTRUCTIONS, excess=3000, ratio=1.15),
+        NearFloor(size, excess=8 * KB),
+    )
+
+
+def small_libc(size):
+    """A small static libc as a board carries it: the image fits the flash
+    budget and a run makes no more calls than it must."""
+    return (
+        AtMost(size, 32 * KB),
+        AtMost(SYSCALLS, 8),
+    )
+
+
 # The board-class image, against a floor built by the same musl toolchain:
 # the instruction count is exact there, so its bound is tight.
 BOARD_CLASS = (
     SameAsFloor(SYSCALLS),
     NearFloor(INSTRUCTIONS, excess=500, ratio=1.10),
     NearFloor(SIZE, excess=8 * KB),
-) + SMALL_LIBC
+) + small_libc(SIZE)
 
 # uClibc-ng, the C library a board vendor's SDK most often ships, against a
 # floor built by the same toolchain: a tighter flash budget than musl's, and
@@ -165,12 +177,14 @@ UCLIBC_CLASS = (
     NearFloor(INSTRUCTIONS, excess=500, ratio=1.10),
 )
 
+# The host test images (host, musl) by their loaded size, the board images
+# by their stripped one.
 LIMITS = {
-    "host": GLIBC_CLASS,
-    "mips": GLIBC_CLASS,
-    "musl": GLIBC_CLASS + SMALL_LIBC,
+    "host": glibc_class(LOADED),
+    "mips": glibc_class(SIZE),
+    "musl": glibc_class(LOADED) + small_libc(LOADED),
     "mips-musl": BOARD_CLASS,
-    "mipsel": GLIBC_CLASS,
+    "mipsel": glibc_class(SIZE),
     "mipsel-musl": BOARD_CLASS,
     "mips-uclibc": UCLIBC_CLASS,
 }

@@ -10,6 +10,7 @@ error; a measuring tool that gives no figure is (MeasureError).
 import json
 import os
 import re
+import struct
 import subprocess
 import tempfile
 from dataclasses import dataclass
@@ -58,17 +59,52 @@ def _one_file(cmd):
     return capture.run(cmd, "one-file")
 
 
+PT_LOAD = 1
+
+
+def loaded_size(data):
+    """The sum of the PT_LOAD segments' p_filesz in an ELF file's bytes:
+    what the loader maps from the file, without the padding that puts each
+    segment at its own page offset (so one byte more never costs a page).
+    Read in the file's own word size and byte order."""
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        raise MeasureError("not an ELF file of 32 or 64 bits, little- or big-endian")
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 1:   # ELF32: e_phoff at 28, e_phentsize and e_phnum at 42
+        phoff, = struct.unpack_from(order + "I", data, 28)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
+        header = order + "IIIII"       # p_type, p_offset, p_vaddr, p_paddr, p_filesz
+        filesz = 4
+    else:              # ELF64: e_phoff at 32, e_phentsize and e_phnum at 54
+        phoff, = struct.unpack_from(order + "Q", data, 32)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
+        header = order + "IIQQQQ"      # p_type, p_flags, p_offset, p_vaddr, p_paddr, p_filesz
+        filesz = 5
+    if phnum == 0 or phoff + phnum * phentsize > len(data):
+        raise MeasureError("the ELF file's program headers are missing or cut short")
+    total = 0
+    for n in range(phnum):
+        fields = struct.unpack_from(header, data, phoff + n * phentsize)
+        if fields[0] == PT_LOAD:
+            total += fields[filesz]
+    return total
+
+
 def sizes(path, size_tool, strip_tool):
-    """The file's size, its size after strip (what goes on flash) and the
-    Berkeley text, data and bss of the unstripped file."""
+    """The file's size, its size after strip (what goes on flash), its
+    loaded size (loaded_size) and the Berkeley text, data and bss of the
+    unstripped file."""
     with tempfile.TemporaryDirectory() as d:
         stripped = os.path.join(d, "stripped")
         _checked([strip_tool, "-o", stripped, path])
         stripped_size = os.path.getsize(stripped)
     berkeley = _output_of([size_tool, path]).splitlines()[-1].split()
+    with open(path, "rb") as f:
+        loaded = loaded_size(f.read())
     return {
         "file": os.path.getsize(path),
         "stripped": stripped_size,
+        "loaded": loaded,
         "text": int(berkeley[0]),
         "data": int(berkeley[1]),
         "bss": int(berkeley[2]),

@@ -74,9 +74,9 @@ def machine(toolchains):
 
 
 def figures(rows, floor_of):
-    lines = ["| toolchain | program | command | file size | stripped | text / data / bss "
+    lines = ["| toolchain | program | command | file size | stripped | loaded | text / data / bss "
              "| syscalls | instructions | peak RSS | wall time |",
-             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         f = floor_of(r)
         s, fs = r.size, f.size if f else None
@@ -84,6 +84,7 @@ def figures(rows, floor_of):
             f"| {r.toolchain} | {r.program} | `{r.command}` "
             f"| {_int(s['file'])}{_ratio(s['file'], fs and fs['file'])} "
             f"| {_int(s['stripped'])}{_ratio(s['stripped'], fs and fs['stripped'])} "
+            f"| {_int(s['loaded'])}{_ratio(s['loaded'], fs and fs['loaded'])} "
             f"| {s['text']:,} / {s['data']:,} / {s['bss']:,} "
             f"| {r.syscalls}{_ratio(r.syscalls, f and f.syscalls)} "
             f"| {_int(r.instructions)}{_ratio(r.instructions, f and f.instructions)} "
@@ -211,7 +212,7 @@ METHOD = """
 - Build: `scripts/bench` configures and builds the presets {presets} (`cmake --preset P`, then the targets swadm, swadm-fixed and swadm-floor), so the floor has the images' toolchain, compile flags and final link.
 - Namespace: `unshare --net` (as root) or `unshare --user --map-root-user --net` (otherwise), then `ip link add eth0 type veth peer name eth0-peer`; `ethtool -i eth0` must name the veth driver.
 - Output: the run that counts system calls writes its standard output and error into one file (a pipe, through the lab package's `lab.run`, capture `one-file`); its status must be 0 and its bytes the documented ones (the Output section, from the lab package's `lab.texts`), or the check fails.
-- Size: the file as built, the file after the toolchain's `strip` (what goes on flash), and `size` (Berkeley: text includes read-only data). The peers are dynamic: their shared libraries are not counted.
+- Size: the file as built, the file after the toolchain's `strip` (what goes on flash), the loaded size (the sum of the `PT_LOAD` segments' `p_filesz`: what the loader maps from the file, without the padding that starts each segment at its own page offset), and `size` (Berkeley: text includes read-only data). The size targets of the board images read the stripped size, as a board's flash holds the file; those of the host test images (host, musl) read the loaded size, which grows with what the image holds and not by a page when a segment crosses a page boundary. The peers are dynamic: their shared libraries are not counted.
 - System calls: {native}, `env -i strace -f -c -o LOG -- PROGRAM ARGS` (the total includes the execve). {qemu}, `env -i qemu-mips-static -strace -D LOG PROGRAM ARGS`, one line per guest system call; qemu itself does the loading, so there is no execve.
 - Instructions, with an empty environment: {native}, `env -i valgrind --tool=callgrind PROGRAM ARGS`, the total `Collected` (instructions executed, start-up and exit included). {qemu}, `env -i qemu-mips-static -singlestep -d in_asm,exec,nochain -D LOG PROGRAM ARGS`: in_asm lists each translation block's guest instructions once, exec writes one line for each time a block runs, naming it; nochain makes every run of a block come back to the loop that writes that line, and single-stepping makes every block one instruction. The count is the sum, over the exec lines, of the instructions of the block named. It is exact and repeatable for one tree: the C library's start-up reads the program's path, so a tree elsewhere counts a little differently, and the floor's longer path (`bench/swadm-floor`) costs it some instructions that the images do not pay; qemu 7.2 spells single-stepping `-singlestep` (later releases call it `-one-insn-per-tb`), and Debian's static qemu-user has no plugin support.
 - Peak RSS: `bench/swadm-peak-rss PROGRAM ARGS` runs the program under ptrace with an empty environment and reads VmHWM from `/proc/PID/status` at the exit stop (`PTRACE_O_TRACEEXIT`). VmHWM belongs to the memory map that execve made, so it is the program's alone; a launcher's `ru_maxrss` (GNU time) also holds the pages of the launcher's copy that execve replaced.

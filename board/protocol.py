@@ -4,6 +4,7 @@
 and of its console reports, which the host side uses by the header's names.
 
     MARK, EMPTY     b"SWB1", the payload of a report without one ("-")
+    MODULE          where /init finds the driver model on the board
     check(body)     the check of a report's "<seq> <kind> <payload>" (bytes),
                     as its hex digits
     CHECK_DIGITS    how many
@@ -28,6 +29,7 @@ def _words(name):
 
 MARK = _BOARD["SWB_MARK"].encode("ascii")
 EMPTY = _BOARD["SWB_EMPTY"]
+MODULE = _BOARD["SWB_MODULE"]
 CHECK_DIGITS = _BOARD["SWB_CHECK_DIGITS"]
 _BASIS = _BOARD["SWB_FNV_BASIS"]
 _PRIME = _BOARD["SWB_FNV_PRIME"]

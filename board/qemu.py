@@ -4,17 +4,20 @@ emulator, CPU and byte order in board/shapes/SHAPE.shape) with our kernel,
 whose eth0 is the IP175C driver model, and a static /init that runs a plan
 of steps and reports each result on the serial console
 (board/init/board_init.cpp, board/console.py), both in the words of
-board/init/board_protocol.h (board.protocol).
+board/init/board_protocol.h (board.protocol). /init loads the driver model,
+a module built for the kernel, before the plan's steps.
 
     Plan()                     the steps of one boot; each method adds one
                                step and returns its line number (a stream
                                or raw option /init does not know is a
                                ValueError); Plan.fault sets up a fault
                                (lab.faults) as the board makes it
-    Board(args).boot(plan, files, append="")
-                               boots once with /plan, the files ({name in /:
-                               host path}) and words added to the kernel's
-                               command line; returns a Boot
+    Board(args).boot(plan, files, module_params="", load_result=0)
+                               boots once with /plan and the files ({name in
+                               /: host path}), the driver model loaded with
+                               module_params ("fail_init=2"); returns a Boot,
+                               whose problems say where the load gave another
+                               result than load_result (0 or -errno)
     Boot.run(line, capture)    a run step's outcome: (lab.run.Result,
                                setup errors)
     Boot.requests(line)        a log step's requests, as the host models log
@@ -25,8 +28,10 @@ board/init/board_protocol.h (board.protocol).
     errno_numbers(shape(name)) its kernel's errno numbers by name, from its
                                cross compiler's <errno.h>
     arguments(doc), open_board(args)
-                               the options every board check takes, and the
-                               board they name (a skip where it cannot boot)
+                               the options every board check takes (the
+                               kernel, its driver model, the initramfs tool,
+                               /init, the shape), and the board they name (a
+                               skip where it cannot boot)
     names_on_board(paths)      the name in the board's / of each image
 
 The board's memory, its log and its raw answers are in its shape's byte
@@ -262,6 +267,7 @@ class Boot:
 class Board:
     def __init__(self, args):
         self.kernel = args.kernel
+        self.module = args.module
         self.gen_init_cpio = args.gen_init_cpio
         self.init = args.init
         self.shape = shape(args.shape)
@@ -274,9 +280,9 @@ class Board:
         """Why the board cannot boot here, or None."""
         if not shutil.which(self.qemu):
             return "%s not found (Debian package qemu-system-mips)" % self.qemu
-        for what, path in (("kernel", self.kernel), ("gen_init_cpio", self.gen_init_cpio),
-                           ("/init", self.init)):
-            if not os.path.isfile(path):
+        for what, path in (("kernel", self.kernel), ("driver model", self.module),
+                           ("gen_init_cpio", self.gen_init_cpio), ("/init", self.init)):
+            if not path or not os.path.isfile(path):
                 return "no %s at %s" % (what, path)
         return None
 
@@ -289,8 +295,10 @@ class Board:
         with open(os.path.join(tmp, "plan"), "w", encoding="ascii") as f:
             f.write(plan.text())
         entries = ["dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1",
-                   "file /init in0 0755 0 0", "file /plan plan 0644 0 0"]
+                   "file /init in0 0755 0 0", "file /plan plan 0644 0 0",
+                   "file %s module 0644 0 0" % protocol.MODULE]
         os.symlink(os.path.abspath(self.init), os.path.join(tmp, "in0"))
+        os.symlink(os.path.abspath(self.module), os.path.join(tmp, "module"))
         for n, (name, path) in enumerate(files.items(), 1):
             if not re.fullmatch(r"[A-Za-z0-9._+-]+", name):
                 raise ValueError("%r cannot be a file name on the board" % name)
@@ -304,12 +312,13 @@ class Board:
                            stdout=f, check=True, cwd=tmp)
         return initrd
 
-    def command(self, initrd, append=""):
+    def command(self, initrd, module_params=""):
         return ([self.qemu, "-M", "malta"] + (["-cpu", self.cpu] if self.cpu else [])
                 + ["-m", "128", "-nic", "none", "-no-reboot",
                    "-vga", "none", "-display", "none", "-monitor", "none",
                    "-serial", "stdio", "-kernel", self.kernel, "-initrd", initrd,
-                   "-append", ("console=ttyS0 quiet panic=1 " + append).strip()])
+                   "-append", "console=ttyS0 quiet panic=1"
+                   + (" -- " + module_params if module_params else "")])
 
     def run_qemu(self, cmd):
         """Runs qemu and returns its console, and a problem line where it
@@ -345,9 +354,10 @@ class Board:
     def machine(self):
         return "%s, CPU %s, kernel %s" % (self.qemu, self.cpu or "qemu's default", self.kernel)
 
-    def boot(self, plan, files, append=""):
+    def boot(self, plan, files, module_params="", load_result=0):
         with tempfile.TemporaryDirectory(prefix="swadm-board-") as tmp:
-            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, plan, files), append))
+            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, plan, files),
+                                                      module_params))
         reports, problems = console.parse(out)
         if stopped:
             problems.insert(0, stopped)
@@ -355,6 +365,11 @@ class Board:
         for kind, payload in steps.get(0, []):
             if kind == R.error:
                 problems.append("board: " + bytes.fromhex(payload).decode(errors="replace"))
+        loads = [payload for kind, payload in steps.get(0, []) if kind == R.module]
+        if loads != [str(load_result)]:
+            problems.append("board: the driver model %s loaded with %r gave %s, expected %d"
+                            % (self.module, module_params, " and ".join(loads) or "no result",
+                               load_result))
         return Boot(steps, problems, self.order)
 
 
@@ -362,6 +377,7 @@ def add_options(ap, required=True):
     """The options that name a board (its kernel, initramfs tools and
     shape); required=False for a runner that may use another via."""
     ap.add_argument("--kernel", required=required)
+    ap.add_argument("--module", required=required, help="the driver model, built for that kernel")
     ap.add_argument("--gen-init-cpio", required=required)
     ap.add_argument("--init", required=required)
     ap.add_argument("--shape", choices=SHAPES, required=required, default=None if required else SHAPES[0],

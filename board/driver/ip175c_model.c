@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Model of the IP175C switch driver behind eth0, built into the emulated
- * board's kernel so that swadm's images run through the kernel's own socket
- * and device-private ioctl path.
+ * Model of the IP175C switch driver behind eth0, a module that the emulated
+ * board's /init loads into its kernel before the plan's steps, so that
+ * swadm's images run through the kernel's own socket and device-private
+ * ioctl path.
  *
  * eth0 answers SIOCSVLANPORT and SIOCGVLANPORT from a register file of a
  * plausible IP175C (five PHYs, the switch's registers at MII addresses 29 to
@@ -32,9 +33,10 @@
  *                    inject)
  *   answer N         what a request that was carried out returns (default 0)
  *
- * The parameter ip175c_model.fail_init=N (kernel command line) makes the
+ * The parameter fail_init=N, given when the module is loaded, makes the
  * driver's init fail at its Nth registration, so that the board can show
- * that a failed init leaves nothing registered.
+ * that a failed init leaves nothing registered (and the load fails with the
+ * init's error).
  */
 #include <linux/capability.h>
 #include <linux/errno.h>
@@ -43,6 +45,7 @@
 #include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/miscdevice.h>
+#include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/mutex.h>
 #include <linux/netdevice.h>
@@ -438,4 +441,7 @@ no_ctl:
 	pr_err("ip175c-model: init failed: %d\n", err);
 	return err;
 }
-device_initcall(ip175c_model_init);
+module_init(ip175c_model_init);
+
+MODULE_DESCRIPTION("Model of the IP175C switch driver behind eth0 (test equipment)");
+MODULE_LICENSE("GPL");

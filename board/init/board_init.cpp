@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The emulated board's /init: runs the steps of /plan, reports each result on
-// the console as marked lines, then powers the board off.
+// The emulated board's /init: loads the driver model, runs the steps of
+// /plan, reports each result on the console as marked lines, then powers
+// the board off.
 //
 // The console also carries the kernel's own lines, with CRLF endings and at
 // any moment, so every report is one line written in one piece. The plan's
@@ -12,7 +13,8 @@
 //     init tty                  exit 0 if it has a controlling terminal
 //     init close-and-sleep MS   closes stdout and stderr, then sleeps
 //     init plan FILE            runs the plan in FILE and reports on stdout
-//                               as on the console (no mounts, no power-off)
+//                               as on the console (no driver model, no
+//                               mounts, no power-off)
 #include <errno.h>
 #include <grp.h>
 #include <linux/userfaultfd.h>
@@ -835,10 +837,26 @@ void run_plan(FILE *plan)
     free(line);
 }
 
-// A plan from boot to done.
+// Loads the driver model with the words of /init's command line as its
+// parameters ("fail_init=2"); reports module <result>, 0 or -errno. A load
+// whose init fails gives the init's error, and the kernel drops the module.
+void load_driver_model(int argc, char **argv)
+{
+    std::string params;
+    for (int i = 1; i < argc; i++)
+        params += std::string(i > 1 ? " " : "") + argv[i];
+    int fd = open(SWB_MODULE, O_RDONLY | O_CLOEXEC);
+    int result = 0;
+    if (fd < 0 || syscall(SYS_finit_module, fd, params.c_str(), 0) < 0)
+        result = -errno;
+    if (fd >= 0)
+        close(fd);
+    report(report_kind::module, std::to_string(result));
+}
+
+// A plan from its file to done (boot is reported).
 void run_plan_file(const char *path)
 {
-    report(report_kind::boot, "");
     if (FILE *plan = fopen(path, "re")) {
         run_plan(plan);
         fclose(plan);
@@ -869,6 +887,7 @@ int probe(int argc, char **argv)
         return 0;
     }
     if (what == "plan" && argc == 3) {
+        report(report_kind::boot, "");
         run_plan_file(argv[2]);
         return 0;
     }
@@ -893,6 +912,8 @@ int main(int argc, char **argv)
     // rarely meet the reports.
     klogctl(8 /* SYSLOG_ACTION_CONSOLE_LEVEL */, nullptr, 1);
 
+    report(report_kind::boot, "");
+    load_driver_model(argc, argv);
     run_plan_file("/plan");
     sync();
     reboot(RB_POWER_OFF);

@@ -23,7 +23,14 @@
 #define SWB_FNV_BASIS 2166136261u
 #define SWB_FNV_PRIME 16777619u
 #define SWB_CHECK_DIGITS 8
+#define SWB_MODULE "/ip175c_model.ko"
 
+// On the board, /init first loads the driver model (SWB_MODULE), a module
+// built for the board's kernel, with the words of /init's command
+// line (the kernel's command line after "--") as the module's parameters,
+// and reports module <result>: 0, or the load's -errno (the driver's own
+// error where its init failed). Then it runs the plan.
+//
 // The steps of a plan, one a line, by their first word ('#' comments and
 // blank lines ignored). Every step first reports step <line number>; the
 // plan's end reports done.
@@ -79,6 +86,7 @@
 // The kinds of report.
 #define SWB_REPORTS(X)           \
     X(boot, "boot")              \
+    X(module, "module")          \
     X(step, "step")              \
     X(done, "done")              \
     X(error, "error")            \

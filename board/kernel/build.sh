@@ -1,48 +1,83 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-only
-# Builds one shape of the emulated board's kernel: Debian's linux-source-6.1
-# for a Malta, tinyconfig plus board.config plus the shape's fragment
-# (SHAPE.config beside this script) and byte order, with the IP175C driver
-# model built in.
+# Builds one shape of the emulated board's kernel, or the IP175C driver model
+# as a module for it. The kernel is Debian's linux-source-6.1 for a Malta,
+# tinyconfig plus board.config plus the shape's fragment (SHAPE.config
+# beside this script) and byte order; the driver model (board/driver) is an
+# out-of-tree module built against that kernel's build tree, which the
+# board's /init loads.
 #
-#   build.sh OUT SHAPE [TARBALL]
+#   build.sh OUT SHAPE [TARBALL]    the kernel
+#   build.sh --module OUT SHAPE     the driver model, for the kernel built
 #
 # A shape is board/shapes/SHAPE.shape, which names its cross compiler and
 # byte order.
 #
-# Leaves OUT/SHAPE/vmlinux and OUT/SHAPE/gen_init_cpio (the kernel's
-# initramfs list tool), and OUT/linux, the unpacked source the shapes share;
-# then writes OUT/SHAPE/built.stamp, which names the inputs it was built
-# from. A run whose inputs match the stamp does nothing; otherwise everything
-# is reused: the tarball is unpacked again only when it changed (the
-# source's .unpacked names the tarball it came from), a configuration is
-# rewritten only when it changes, and make rebuilds only what changed.
+# The kernel leaves OUT/SHAPE/vmlinux and OUT/SHAPE/gen_init_cpio (the
+# kernel's initramfs list tool), and OUT/linux, the unpacked source the
+# shapes share; then writes OUT/SHAPE/built.stamp, which names the inputs
+# it was built from. The module leaves OUT/SHAPE/ip175c_model.ko and
+# OUT/SHAPE/module.stamp, which names the module's inputs and the kernel's
+# stamp: a change to the driver model, to the header it shares with swadm or
+# to the switch core rebuilds the module alone, and a kernel built again
+# gets its module built again. A run whose inputs match its stamp does
+# nothing (but touch the stamp, so that make sees it newer than its
+# inputs); otherwise everything is reused: the tarball is unpacked again
+# only when it changed (the source's .unpacked names the tarball it came
+# from), a configuration is rewritten only when it changes, and make
+# rebuilds only what changed.
+#
+# Jobs: where the make that runs this script hands it its jobserver (a
+# CMake build of the Makefile generator does, as the board's command names
+# $(MAKE)), the kernel's make joins it, so the -j of that build bounds the
+# kernel's too (cmake --build -jN, scripts/test --jobs N).
+# SWADM_KERNEL_JOBS=N sets a number of the kernel's own; without either,
+# one job per CPU.
 #
 # Kbuild refuses a source or object directory whose path has a space or a
-# colon. Where OUT's path is not plain, the source and the object trees live
+# colon. Where OUT's path is not plain, the source and object trees live
 # in a work folder of this user's under /var/tmp (SWADM_KERNEL_WORK names
-# another), named after OUT, and OUT/linux links to it.
+# another), named after OUT, and OUT/linux links to it; the module is built
+# in the folder that link leads to.
 #
-# Runs take turns on OUT/.lock and on the work folder's .lock, so build
-# trees that share a kernel, or a work folder, may build at once. OUT and
-# the work folder must be this user's and writable by no one else, and a
-# lock is a file only its owner can open: no other user can swap a link in
-# or hold a build up.
+# Every folder written goes through the path rule (scripts/lib/paths.sh):
+# OUT, the work folder and their parents belong to root or this user and
+# no one else may write them, so no other user can rename OUT and swap a
+# link in for what this build deletes. OUT and the work folder are this
+# build's: each holds the marker .swadm-board-kernel, or is empty and gets
+# it; any other folder is refused. The unpacked source gets the marker
+# before it is filled and is deleted only with it. Runs take turns on
+# OUT/.lock and on the work folder's .lock, so build trees that share a
+# kernel, or a work folder, may build at once; a lock is a file only its
+# owner can open, checked on its descriptor, so no other user can hold a
+# build up.
 set -euo pipefail
-# Our own make, with our own -j, whatever make started us.
-unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
 
-if [ $# -lt 2 ] || [ $# -gt 3 ]; then
-    echo "usage: build.sh OUT SHAPE [TARBALL]" >&2
+usage() {
+    echo "usage: build.sh OUT SHAPE [TARBALL] | build.sh --module OUT SHAPE" >&2
     exit 2
+}
+what=kernel
+if [ "${1:-}" = --module ]; then
+    what=module
+    shift
+    [ $# -eq 2 ] || usage
 fi
-out=$(mkdir -p "$1" && cd "$1" && pwd -P)
+[ $# -ge 2 ] && [ $# -le 3 ] || usage
 shape=$2
 tarball=${3:-/usr/src/linux-source-6.1.tar.xz}
 here=$(cd "$(dirname "$0")" && pwd)
 board=$(dirname "$here")
 repo=$(dirname "$board")
-jobs=${SWADM_KERNEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
+SAFE_PROG="board kernel"
+. "$repo/scripts/lib/paths.sh"
+marker=.swadm-board-kernel
+marker_text="made by board/kernel/build.sh, which replaces linux/, SHAPE/ and the stamps here"
+
+die() {
+    echo "board kernel: $1" >&2
+    exit 1
+}
 
 fragment=$here/board.config
 shape_fragment=$here/$shape.config
@@ -63,40 +98,139 @@ little) endian=LITTLE other=BIG ;;
     ;;
 esac
 
-die() {
-    echo "board kernel: $1" >&2
-    exit 1
-}
+# The jobs of every make below (see Jobs above); nothing else of the make
+# that started us reaches them.
+jobs=()
+jobserver=
+for word in ${MAKEFLAGS:-}; do
+    case $word in
+    -j[0-9]*) jobserver_j=$word ;;
+    --jobserver-auth=fifo:*) [ -p "${word#*fifo:}" ] && jobserver=$word ;;
+    --jobserver-auth=*,* | --jobserver-fds=*,*)
+        fds=${word#*=}
+        [ -p "/dev/fd/${fds%,*}" ] && [ -p "/dev/fd/${fds#*,}" ] && jobserver=$word ;;
+    esac
+done
+unset MAKEFLAGS MFLAGS MAKELEVEL MAKEOVERRIDES
+if [ -n "${SWADM_KERNEL_JOBS:-}" ]; then
+    [[ $SWADM_KERNEL_JOBS =~ ^[1-9][0-9]*$ ]] ||
+        die "SWADM_KERNEL_JOBS must be a positive number, not '$SWADM_KERNEL_JOBS'"
+    jobs=(-j"$SWADM_KERNEL_JOBS")
+    jobs_text="-j$SWADM_KERNEL_JOBS (SWADM_KERNEL_JOBS)"
+elif [ -n "$jobserver" ] && [ -n "${jobserver_j:-}" ]; then
+    export MAKEFLAGS="$jobserver_j $jobserver"
+    jobs_text="$jobserver_j, the jobserver of the make that runs this build"
+else
+    jobs=(-j"$(nproc 2>/dev/null || echo 2)")
+    jobs_text="${jobs[0]}, one job per CPU"
+fi
 
-# own_dir DIR: DIR is a folder of this user's that no one else may write.
-own_dir() {
-    [ ! -L "$1" ] && [ -d "$1" ] || die "$1 is not a folder (a link is not taken)"
-    [ "$(stat -c %u "$1")" = "$(id -u)" ] || die "$1 belongs to another user (uid $(stat -c %u "$1"))"
-    ! (( 8#$(stat -c %a "$1") & 8#022 )) || die "$1 is writable by other users (chmod go-w)"
+# made DIR: DIR, under a folder this build has checked, is there (made if
+# missing) and passes the path rule.
+made() {
+    safe_dir --make "$1" || exit 1
 }
 
 # lock FD DIR: holds DIR/.lock on FD to the end of the run; two builds in
-# one DIR would unpack, configure and link over each other.
+# one DIR would unpack, configure and link over each other. DIR has passed
+# the path rule, so no one else can put a link there; what was opened is
+# checked on its descriptor.
 lock() {
-    own_dir "$2"
     [ ! -L "$2/.lock" ] || die "$2/.lock is a link, not a lock of this build's"
     (umask 077 && : >>"$2/.lock") || die "cannot create $2/.lock"
-    [ -f "$2/.lock" ] && [ -O "$2/.lock" ] || die "$2/.lock is not a file of this user's"
-    chmod 600 "$2/.lock"
-    eval "exec $1<\"\$2/.lock\""
+    eval "exec $1>>\"\$2/.lock\""
+    [ -f "/dev/fd/$1" ] && [ "$(stat -L -c '%h %u' "/dev/fd/$1")" = "1 $(id -u)" ] ||
+        die "$2/.lock is not a file of this user's with one link"
+    chmod 600 "/dev/fd/$1"
     if ! flock -n "$1"; then
         echo "board kernel: waiting for another build in $2"
         flock "$1"
     fi
 }
 
+claim_dir "$1" "$marker" "$marker_text" || exit 1
+out=$SAFE_DIR
 lock 9 "$out"
-
 dest=$out/$shape
-mkdir -p "$dest"
+made "$dest"
 stamp=$dest/built.stamp
-driver_files=("$board/driver/ip175c_model.c" "$board/driver/Kconfig" "$board/driver/Makefile"
+module_stamp=$dest/module.stamp
+driver_files=("$board/driver/ip175c_model.c" "$board/driver/Kbuild"
               "$repo/include/ip175c_ioctl.h" "$repo/model/switch_core.h")
+
+# work_folder: sets work, where kbuild works, and takes its lock. The
+# kernel puts it where OUT's path is plain, or in a folder of its own (and
+# links OUT/linux there); the module builds where the kernel did.
+work_folder() {
+    if [ $what = module ]; then
+        work=$out
+        [ ! -L "$out/linux" ] || work=$(dirname "$(readlink "$out/linux")")
+    else
+        case "$out" in
+        *[!A-Za-z0-9._/+=@,~-]*)
+            work=${SWADM_KERNEL_WORK:-}
+            if [ -z "$work" ]; then
+                # A folder of this user's in a directory every user can write.
+                made "/var/tmp/swadm-board-kernel-$(id -u)"
+                work=$SAFE_DIR/$(printf '%s' "$out" | sha256sum | cut -c1-16)
+            fi
+            ;;
+        *) work=$out ;;
+        esac
+    fi
+    [ "$work" = "$out" ] && return
+    claim_dir "$work" "$marker" "$marker_text" || exit 1
+    work=$SAFE_DIR
+    lock 8 "$work"
+    [ $what = module ] && return
+    [ ! -e "$out/linux" ] || [ -L "$out/linux" ] || die "$out/linux is not a link of this build's"
+    ln -sfn "$work/linux" "$out/linux"
+}
+
+# Copies only what differs, so that make sees unchanged files as unchanged.
+install_if_changed() {
+    cmp -s "$1" "$2" || cp "$1" "$2"
+}
+
+kmake() {
+    make -s -C "$src" O="$kbuild" ARCH=mips CROSS_COMPILE="$cross" KBUILD_BUILD_TIMESTAMP="1970-01-01 00:00 UTC" \
+        KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board "${jobs[@]}" "$@"
+}
+
+build_module() {
+    if [ ! -f "$stamp" ]; then
+        echo "board kernel: the $shape driver model not built: its kernel is not built" >&2
+        rm -f "$module_stamp"
+        exit 0
+    fi
+    # The module's inputs: its own files, and the kernel it is built for.
+    inputs=$({
+        cat "$stamp"
+        sha256sum "$0" "${driver_files[@]}" | cut -d' ' -f1
+    } | sha256sum | cut -d' ' -f1)
+    if [ -f "$module_stamp" ] && [ "$(cat "$module_stamp")" = "$inputs" ] &&
+        [ -f "$dest/ip175c_model.ko" ]; then
+        echo "board kernel $shape: the driver model is up to date"
+        touch "$module_stamp"
+        exit 0
+    fi
+    rm -f "$module_stamp"
+    work_folder
+    src=$work/linux
+    kbuild=$work/$shape/kbuild
+    [ -f "$kbuild/Module.symvers" ] || die "no kernel build tree at $kbuild: build the $shape kernel again"
+    module=$work/$shape/module
+    made "$module"
+    for f in "${driver_files[@]}"; do
+        install_if_changed "$f" "$module/$(basename "$f")"
+    done
+    echo "board kernel $shape: make modules M=driver model ($jobs_text)"
+    kmake M="$module" modules
+    install_if_changed "$module/ip175c_model.ko" "$dest/ip175c_model.ko"
+    echo "$inputs" >"$module_stamp"
+}
+
+[ $what = kernel ] || { build_module; exit 0; }
 
 if [ ! -f "$tarball" ] && [ ! -f "$out/linux/.unpacked" ]; then
     # The tool builds without the board; the board's tests then say that it
@@ -116,71 +250,36 @@ inputs=$({
     echo "shape $shape cross $cross"
     "${cross}gcc" --version | head -n 1
     echo "$tarball_id"
-    sha256sum "$0" "$fragment" "$shape_fragment" "$shape_file" "${driver_files[@]}" | cut -d' ' -f1
+    sha256sum "$0" "$fragment" "$shape_fragment" "$shape_file" | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ] &&
     [ -f "$dest/vmlinux" ] && [ -x "$dest/gen_init_cpio" ]; then
     echo "board kernel $shape: up to date"
+    touch "$stamp"
     exit 0
 fi
 rm -f "$stamp"
 
-# Where kbuild works: OUT, unless its path is one kbuild refuses.
-case "$out" in
-*[!A-Za-z0-9._/+=@,~-]*)
-    work=${SWADM_KERNEL_WORK:-}
-    if [ -z "$work" ]; then
-        # A folder of this user's in a directory every user can write.
-        mine=/var/tmp/swadm-board-kernel-$(id -u)
-        mkdir -m 700 "$mine" 2>/dev/null || true
-        own_dir "$mine"
-        work=$mine/$(printf '%s' "$out" | sha256sum | cut -c1-16)
-    fi
-    [ -e "$work" ] || [ -L "$work" ] || mkdir -p -m 755 "$work" || die "cannot create $work"
-    own_dir "$work"
-    work=$(cd "$work" && pwd -P)
-    lock 8 "$work"
-    [ ! -e "$out/linux" ] || [ -L "$out/linux" ] || die "$out/linux is not a link of this build's"
-    ln -sfn "$work/linux" "$out/linux"
-    ;;
-*) work=$out ;;
-esac
+work_folder
 src=$work/linux
 kbuild=$work/$shape/kbuild
 conf=$work/$shape/config
-kmake=(make -s -C "$src" O="$kbuild" ARCH=mips CROSS_COMPILE="$cross" KBUILD_BUILD_TIMESTAMP="1970-01-01 00:00 UTC" KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board)
 
 # The source is the tarball's while .unpacked names the tarball as it is
 # now; a tarball that changed is unpacked afresh.
 if [ ! -f "$src/.unpacked" ] || [ "$(cat "$src/.unpacked")" != "$tarball_id" ]; then
     echo "board kernel: unpacking $tarball"
-    rm -rf "$src"
-    mkdir -p "$src"
+    remove_claimed "$src" "$marker" || exit 1
+    claim_dir "$src" "$marker" "$marker_text" || exit 1
     tar -xJf "$tarball" -C "$src" --strip-components=1
     echo "$tarball_id" >"$src/.unpacked"
 fi
 
-# Copies only what differs, so that make sees unchanged files as unchanged.
-install_if_changed() {
-    cmp -s "$1" "$2" || cp "$1" "$2"
-}
-
-# The driver model, the header it shares with swadm and the switch core it
-# shares with the host models, hooked into drivers/net.
-drv=$src/drivers/net/ip175c-model
-mkdir -p "$drv"
-for f in "${driver_files[@]}"; do
-    install_if_changed "$f" "$drv/$(basename "$f")"
-done
-grep -q 'ip175c-model/Kconfig' "$src/drivers/net/Kconfig" ||
-    echo 'source "drivers/net/ip175c-model/Kconfig"' >>"$src/drivers/net/Kconfig"
-grep -q 'ip175c-model/' "$src/drivers/net/Makefile" ||
-    echo 'obj-y += ip175c-model/' >>"$src/drivers/net/Makefile"
-
 # The configuration, made aside and installed only when it differs. The
 # fragments are merged from copies in the work tree: merge_config.sh splits
 # its file names at spaces. The shape's byte order joins its fragment.
-mkdir -p "$conf"
+made "$work/$shape"
+made "$conf"
 cp "$fragment" "$conf/board.fragment"
 {
     cat "$shape_fragment"
@@ -196,14 +295,15 @@ make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" olddefconfig >/dev/
 "$here/check_config.sh" "$fragment" "$conf/.config"
 "$here/check_config.sh" "$conf/shape.fragment" "$conf/.config"
 
-mkdir -p "$kbuild"
+made "$kbuild"
 if ! cmp -s "$conf/.config" "$kbuild/.config"; then
     cp "$conf/.config" "$kbuild/.config"
 fi
 
-echo "board kernel $shape: make -j$jobs vmlinux"
-"${kmake[@]}" -j"$jobs" olddefconfig >/dev/null
-"${kmake[@]}" -j"$jobs" vmlinux
+# vmlinux, and the symbols a module is linked against (Module.symvers).
+echo "board kernel $shape: make vmlinux modules ($jobs_text)"
+kmake olddefconfig >/dev/null
+kmake vmlinux modules
 
 install_if_changed "$kbuild/vmlinux" "$dest/vmlinux"
 install_if_changed "$kbuild/usr/gen_init_cpio" "$dest/gen_init_cpio"

@@ -151,6 +151,8 @@ claim_dir() {
         return 1
     fi
     if [ -n "$names" ]; then
+        # A run of the same user may have claimed it since the look above.
+        _safe_marker "$dir/$marker" && return 0
         _safe_refuse "'$dir' is not empty and holds no $marker, so this script did not make it: use another folder"
         return 1
     fi

@@ -2,6 +2,7 @@
 """The benchmark's own judgement: the bounds of its limits and the parsers
 that turn a measuring tool's log into a figure. A fault here would pass an
 image that misses its target, or count what was never run."""
+import struct
 import unittest
 
 from bench import limits
@@ -9,10 +10,10 @@ from bench import measure
 
 
 class Row:
-    def __init__(self, syscalls=0, instructions=0, stripped=0, runs_per_second=0):
+    def __init__(self, syscalls=0, instructions=0, stripped=0, loaded=0, runs_per_second=0):
         self.syscalls = syscalls
         self.instructions = instructions
-        self.size = {"stripped": stripped}
+        self.size = {"stripped": stripped, "loaded": loaded}
         self.runs_per_second = runs_per_second
 
 
@@ -34,6 +35,10 @@ class LimitTest(unittest.TestCase):
             (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=32768), None, True),
             (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=32769), None, False),
             (limits.AtMost(limits.SYSCALLS, 8), Row(syscalls=9), None, False),
+            # The x86_64 musl image one command row larger: its file crossed
+            # a page (34,440 B stripped), what it loads did not.
+            (limits.AtMost(limits.LOADED, 32 * limits.KB), Row(stripped=34440, loaded=22325), None, True),
+            (limits.AtMost(limits.LOADED, 32 * limits.KB), Row(stripped=30344, loaded=32769), None, False),
             (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=8), Row(syscalls=8), True),
             (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=9), Row(syscalls=8), False),
             (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=7), Row(syscalls=8), False),
@@ -63,6 +68,16 @@ class LimitTest(unittest.TestCase):
         for limit, command, judged in cases:
             with self.subTest(limit=limit.clause(), command=command):
                 self.assertEqual(limits.applies(limit, command, "miir 1 2"), judged)
+
+    # Catches a board image judged by its loaded size (its flash holds the
+    # whole stripped file), or a host test image by a stripped size that
+    # jumps by a page when a segment crosses one.
+    def test_which_size_a_toolchain_is_held_to(self):
+        host_test_images = {"host", "musl"}
+        for preset, held in limits.LIMITS.items():
+            with self.subTest(preset=preset):
+                sizes = {l.figure for l in held if l.figure.unit == "B"}
+                self.assertEqual(sizes, {limits.LOADED if preset in host_test_images else limits.SIZE})
 
     # Catches a miss reported with the wrong distance to the bound.
     def test_miss_says_by_how_much(self):
@@ -103,7 +118,46 @@ Trace 0: 0x7f00000000c0 [00000000/00400600/000000e2/00000201] exit
 """
 
 
+def elf(bits, order, segments, phnum=None):
+    """The headers of an ELF file of `bits` bits in `order` ("<", ">"): its
+    program headers, each (p_type, p_offset, p_filesz), right after the
+    file header; phnum says more of them than there are."""
+    klass, phdr = (1, order + "IIIIIIII") if bits == 32 else (2, order + "IIQQQQQQ")
+    head_size = 52 if bits == 32 else 64
+    ident = b"\x7fELF" + bytes([klass, 1 if order == "<" else 2, 1]) + bytes(9)
+    count = len(segments) if phnum is None else phnum
+    if bits == 32:
+        head = ident + struct.pack(order + "HHIIIIIHHHHHH", 2, 8, 1, 0, head_size, 0, 0,
+                                   head_size, struct.calcsize(phdr), count, 0, 0, 0)
+        table = b"".join(struct.pack(phdr, t, off, off, off, size, size, 5, 0x1000)
+                         for t, off, size in segments)
+    else:
+        head = ident + struct.pack(order + "HHIQQQIHHHHHH", 2, 62, 1, 0, head_size, 0, 0,
+                                   head_size, struct.calcsize(phdr), count, 0, 0, 0)
+        table = b"".join(struct.pack(phdr, t, 5, off, off, off, size, size, 0x1000)
+                         for t, off, size in segments)
+    return head + table
+
+
 class ParserTest(unittest.TestCase):
+    # Catches a loaded size read in the wrong word size or byte order, one
+    # that counts segments other than PT_LOAD or the padding to each
+    # segment's page, and a file that is no ELF or is cut short taken for
+    # an empty image.
+    def test_loaded_size(self):
+        segments = [(measure.PT_LOAD, 0, 0x190), (4, 0x190, 0x44),   # a PT_NOTE
+                    (measure.PT_LOAD, 0x1000, 0x4375), (measure.PT_LOAD, 0x6fc0, 0x24c)]
+        loaded = 0x190 + 0x4375 + 0x24c
+        for bits in (32, 64):
+            for order in "<>":
+                with self.subTest(bits=bits, order=order):
+                    self.assertEqual(measure.loaded_size(elf(bits, order, segments)), loaded)
+        for what, data in (("no ELF", b"#!/bin/sh\n" + bytes(60)),
+                           ("cut short", elf(64, "<", segments, phnum=5)),
+                           ("no program headers", elf(32, ">", []))):
+            with self.subTest(what=what), self.assertRaises(measure.MeasureError):
+                measure.loaded_size(data)
+
     # Catches a block counted once however often it ran, and a block address
     # that the code cache reused still counted with the old listing.
     def test_guest_instructions(self):

@@ -14,6 +14,7 @@ import sys
 import tempfile
 
 from board import qemu as emulated
+from board import protocol
 from board.protocol import EMPTY, MARK, check
 from board.protocol import REPORT as R
 from lab import abi, facts, results, skip, table
@@ -40,8 +41,8 @@ def cpio_files(data):
         at = (body_at + size + 3) & ~3
 
 
-def board_for(gen_init_cpio, init, qemu=None):
-    b = emulated.Board(argparse.Namespace(kernel="vmlinux", gen_init_cpio=gen_init_cpio,
+def board_for(gen_init_cpio, init, module, qemu=None):
+    b = emulated.Board(argparse.Namespace(kernel="vmlinux", module=module, gen_init_cpio=gen_init_cpio,
                                           init=init, shape=emulated.SHAPES[0]))
     b.qemu = qemu or b.qemu
     return b
@@ -53,39 +54,67 @@ def initramfs_problems(gen_init_cpio, tmp):
     odd = os.path.join(tmp, "a checkout", "bü ${HOME} ild")
     os.makedirs(odd)
     init, image = os.path.join(odd, "board init"), os.path.join(odd, "swadm")
-    for path, text in ((init, b"the init"), (image, b"the image")):
+    module = os.path.join(odd, "the module")
+    for path, text in ((init, b"the init"), (image, b"the image"), (module, b"the module")):
         with open(path, "wb") as f:
             f.write(text)
     plan = emulated.Plan()
     plan.ctl("reset")
     work = os.path.join(odd, "boot")
     os.mkdir(work)
-    b = board_for(gen_init_cpio, init)
+    b = board_for(gen_init_cpio, init, module)
     with open(b.initramfs(work, plan, {"swadm": image}), "rb") as f:
         got = cpio_files(f.read())
-    want = {"init": b"the init", "plan": b"ctl reset\n", "swadm": b"the image"}
+    want = {"init": b"the init", "plan": b"ctl reset\n", "swadm": b"the image",
+            protocol.MODULE[1:]: b"the module"}
     return [] if got == want else ["initramfs holds %r, expected %r" % (got, want)]
 
 
-def stall_problems(gen_init_cpio, tmp):
-    """Catches a silent boot (a kernel on the wrong CPU) waited out to the
-    boot limit or taken for a finished one, and a boot that finished
-    reported as stalled."""
-    bodies = [b"%d %s %s" % (n, kind.encode(), EMPTY.encode()) for n, kind in enumerate((R.boot, R.done))]
-    done = "\r\n".join((MARK + b" " + body + b" " + check(body)).decode() for body in bodies)
+def console_of(*reports):
+    """The console of a board that gave these reports, in order."""
+    bodies = [b"%d %s %s" % (n, kind.encode(), (payload or EMPTY).encode())
+              for n, (kind, payload) in enumerate(reports)]
+    return "\r\n".join((MARK + b" " + body + b" " + check(body)).decode() for body in bodies)
+
+
+def printed(*reports):
+    return "printf '%s\\r\\n'" % console_of(*reports)
+
+
+# (what it catches, the script of a qemu that boots so, the driver model's
+# load result the boot expects, how its first problem begins: None, none)
+BOOT_ROWS = [
+    ("a silent boot (a kernel on the wrong CPU) waited out to the boot limit or taken "
+     "for a finished one", "exec sleep 60", 0, "the board stalled"),
+    ("a boot that finished reported as stalled",
+     printed((R.boot, ""), (R.module, "0"), (R.done, "")), 0, None),
+    ("a driver model that did not load taken for one that did",
+     printed((R.boot, ""), (R.module, "-2"), (R.done, "")), 0, "board: the driver model"),
+    ("a boot that loaded no driver model taken for one that did",
+     printed((R.boot, ""), (R.done, "")), 0, "board: the driver model"),
+    ("a load that fails as the row wants (fail_init) reported as a problem",
+     printed((R.boot, ""), (R.module, "-12"), (R.done, "")), -12, None),
+]
+
+
+def boot_problems(gen_init_cpio, tmp):
+    """BOOT_ROWS, each on a qemu of its own (gen_init_cpio stands in for
+    /init and the driver model)."""
     found = []
-    for what, script, stalled in (("silent", "exec sleep 60", True),
-                                  ("finished", "printf '%s\\r\\n'" % done, False)):
-        qemu = os.path.join(tmp, "qemu-" + what)
+    for n, (what, script, load_result, first) in enumerate(BOOT_ROWS):
+        qemu = os.path.join(tmp, "qemu-%d" % n)
         with open(qemu, "w") as f:
             f.write("#!/bin/sh\n%s\n" % script)
         os.chmod(qemu, 0o755)
-        b = board_for(gen_init_cpio, gen_init_cpio, qemu=qemu)
+        b = board_for(gen_init_cpio, gen_init_cpio, gen_init_cpio, qemu=qemu)
         b.stall_s = 2
-        problems = b.boot(emulated.Plan(), {}).problems
-        said = bool(problems) and problems[0].startswith("the board stalled")
-        if said != stalled or (not stalled and problems):
-            found.append("%s qemu: problems %r" % (what, problems))
+        problems = b.boot(emulated.Plan(), {}, load_result=load_result).problems
+        if first is None:
+            right = not problems
+        else:
+            right = bool(problems) and problems[0].startswith(first)
+        if not right:
+            found.append("Catches %s: problems %r" % (what, problems))
     return found
 
 
@@ -194,8 +223,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
         results.check("an initramfs of files under odd paths",
                       initramfs_problems(args.gen_init_cpio, tmp))
-        results.check("a stalled boot reported, a finished one not",
-                      stall_problems(args.gen_init_cpio, tmp))
+        results.check("a stalled boot and a driver model's load as the board reports them",
+                      boot_problems(args.gen_init_cpio, tmp))
     return results.close()
 
 

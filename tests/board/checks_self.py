@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The board's own equipment checked on the board: the driver model and
 /init, one table of rows, each a few plan steps and the reports they must
-give. Rows with the same kernel command line share one boot.
+give. Rows that load the driver model with the same parameters share one
+boot.
 
 Exit status: 0 every row holds, 1 one does not, 77 the board cannot boot
 here (1 with SWADM_NO_SKIP=1).
@@ -28,7 +29,8 @@ WRITTEN_1_4 = model.state_text({"mii": [[1, 4, 0x61]]})
 class Row:
     catches: str
     steps: list           # (plan step, expected reports) in order
-    append: str = ""      # words for the kernel's command line
+    module_params: str = ""   # the driver model's parameters at load
+    load_result: int = 0      # what its load gives: 0 or -errno
 
 
 # Plan steps, written as /init reads them; "{image}" is the tool's path.
@@ -111,12 +113,12 @@ def rows(e):
             [(line("exists /dev/ip175c-ctl"), [exists("no")]),
              (line("exists /dev/ip175c-log"), [exists("no")]),
              (raw(GET, READ_0_1), [answer(-1, e["ENODEV"], READ_0_1)])],
-            append="ip175c_model.fail_init=2"),
+            module_params="fail_init=2", load_result=-e["ENOMEM"]),
         Row("Catches an init that fails at eth0 and leaves both devices",
             [(line("exists /dev/ip175c-ctl"), [exists("no")]),
              (line("exists /dev/ip175c-log"), [exists("no")]),
              (raw(GET, READ_0_1), [answer(-1, e["ENODEV"], READ_0_1)])],
-            append="ip175c_model.fail_init=3"),
+            module_params="fail_init=3", load_result=-e["ENOMEM"]),
         Row("Catches a program that closed its streams and sleeps reported as finished",
             [(run(["/init", "close-and-sleep", "5000"], timeout_ms=300), [status("timeout")])]),
         Row("Catches SIGPIPE ignored in the programs the board runs (EPIPE, exit 0)",
@@ -150,13 +152,13 @@ def main():
     args = ap.parse_args()
     board, errno = emulated.open_board(args)
     every_row = rows(errno)
-    for append in sorted({r.append for r in every_row}):
-        booted = [r for r in every_row if r.append == append]
+    for load in sorted({(r.module_params, r.load_result) for r in every_row}):
+        booted = [r for r in every_row if (r.module_params, r.load_result) == load]
         plan = emulated.Plan()
         planned = [(r, [(plan_step(plan, s, "/swadm"), in_order(want, board.order))
                         for s, want in r.steps])
                    for r in booted]
-        boot = board.boot(plan, {"swadm": args.image}, append)
+        boot = board.boot(plan, {"swadm": args.image}, *load)
         emulated.boot_problems(boot)
         for row, lines in planned:
             problems = ["%s: %r, expected %r" % (plan.lines[n - 1], boot.reports(n), want)
