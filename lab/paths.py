@@ -195,23 +195,30 @@ def write_file(dir_fd, name, data, mode=0o644):
         f.write(data.encode() if isinstance(data, str) else data)
 
 
+def _marker_of(dfd, real, marker):
+    """Whether the folder holds marker: True if it is this run's, False if
+    there is none; Refused for anything else at its name."""
+    try:
+        fd = os.open(marker, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dfd)
+    except FileNotFoundError:
+        return False
+    except OSError as e:
+        raise Refused("'%s/%s' is not this run's marker: %s" % (real, marker, e.strerror)) from None
+    ok = _is_marker(os.fstat(fd))
+    os.close(fd)
+    if not ok:
+        raise Refused("'%s/%s' is not this run's marker (a regular file of yours with one link)"
+                      % (real, marker))
+    return True
+
+
 def claim(path, marker, text):
     """path (checked, made if missing) holds marker, or is empty and gets
-    it now (O_EXCL); returns its real path."""
+    it now (O_EXCL); returns its real path. Of two runs of one user that
+    claim a new folder at once, both find it theirs."""
     dfd, real = _walk(path, True)
     try:
-        try:
-            fd = os.open(marker, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dfd)
-        except FileNotFoundError:
-            fd = None
-        except OSError as e:
-            raise Refused("'%s/%s' is not this run's marker: %s" % (real, marker, e.strerror)) from None
-        if fd is not None:
-            ok = _is_marker(os.fstat(fd))
-            os.close(fd)
-            if not ok:
-                raise Refused("'%s/%s' is not this run's marker (a regular file of yours with one link)"
-                              % (real, marker))
+        if _marker_of(dfd, real, marker):
             return real
         try:
             rfd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dfd)
@@ -223,10 +230,18 @@ def claim(path, marker, text):
             raise Refused("cannot list '%s' (%s): a folder that cannot be read is not taken as empty"
                           % (real, e.strerror)) from None
         if names:
+            # The other run's marker may have landed since it was looked for.
+            if _marker_of(dfd, real, marker):
+                return real
             raise Refused("'%s' is not empty and holds no %s, so this run did not make it: use another "
                           "folder" % (real, marker))
-        fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                     0o644, dir_fd=dfd)
+        try:
+            fd = os.open(marker, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                         0o644, dir_fd=dfd)
+        except FileExistsError:
+            if _marker_of(dfd, real, marker):
+                return real
+            raise
         with os.fdopen(fd, "w") as f:
             f.write(text + "\n")
         return real
