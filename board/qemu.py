@@ -375,7 +375,7 @@ class Board:
 
 def add_options(ap, required=True):
     """The options that name a board (its kernel, initramfs tools and
-    shape); required=False for a runner that may use another via."""
+    shape); required=False for a runner that may run elsewhere."""
     ap.add_argument("--kernel", required=required)
     ap.add_argument("--module", required=required, help="the driver model, built for that kernel")
     ap.add_argument("--gen-init-cpio", required=required)

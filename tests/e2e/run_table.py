@@ -123,7 +123,7 @@ def on_edge(sim, image, edge, boot=None):
 
 def host_checks(where, prefix, image, tbl):
     name = os.path.basename(image)
-    if where not in model.VIAS:
+    if where not in model.WHERE:
         return [Check("%s %s (%s)" % (name, exp.title, c), lambda boot, a=case.args, e=exp, c=c:
                       table.compare(e.outcome(c), outcome(run.run(prefix + [image] + list(a), c))))
                 for case, exp in tbl.expectations("none") for c in exp.captures]
@@ -274,7 +274,7 @@ def host_models(args):
         else:
             prefix = run.emulator_prefix(args.emulator)
             why = None if prefix is not None else "emulator %r not found" % args.emulator
-        if where not in model.VIAS:
+        if where not in model.WHERE:
             why = "--same-as %r: WHERE is sim or inproc" % said
         elif not os.access(image, os.X_OK):
             why = "no image at %r" % image

@@ -9,7 +9,7 @@ state's lock (as PID 1 too), what a root run leaves of another user's
 files and links, kills at each of its system calls, closed standard streams
 and signals its parent ignored.
 The state paths it must refuse are state_path_test.py's table, for both
-vias; the rows here need what only swadm-sim has (--reset) or another user.
+places (sim, inproc); the rows here need what only swadm-sim has (--reset) or another user.
 
 Some checks need root (another user through setpriv, pid namespaces) or
 strace; where those are missing they are skipped, and in CI
