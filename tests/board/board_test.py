@@ -43,7 +43,7 @@ def cpio_files(data):
 
 def board_for(gen_init_cpio, init, module, qemu=None):
     b = emulated.Board(argparse.Namespace(kernel="vmlinux", module=module, gen_init_cpio=gen_init_cpio,
-                                          init=init, shape=emulated.SHAPES[0]))
+                                          init=init, machine=emulated.MACHINES[0]))
     b.qemu = qemu or b.qemu
     return b
 
@@ -155,56 +155,56 @@ def byte_order_problems():
     return found
 
 
-GOOD_SHAPE = "QEMU=qemu-system-mips\nCPU=\nBYTE_ORDER=big\nCROSS=mips-linux-gnu-\n"
-# (what it catches, the shape file's text, whether it reads)
-SHAPE_ROWS = [
-    ("Catches a well-formed shape with an empty CPU refused", "# a shape\n\n" + GOOD_SHAPE, True),
+GOOD_MACHINE = "QEMU=qemu-system-mips\nCPU=\nBYTE_ORDER=big\nCROSS=mips-linux-gnu-\n"
+# (what it catches, the machine file's text, whether it reads)
+MACHINE_ROWS = [
+    ("Catches a well-formed machine with an empty CPU refused", "# a machine\n\n" + GOOD_MACHINE, True),
     ("Catches a misspelt key taken, its fact left out",
-     GOOD_SHAPE.replace("BYTE_ORDER", "BYTEORDER"), False),
-    ("Catches a fact said twice taken (which one holds?)", GOOD_SHAPE + "CPU=24Kf\n", False),
-    ("Catches a quoted value taken with its quotes", GOOD_SHAPE.replace("CPU=", 'CPU=""'), False),
-    ("Catches a byte order that is neither", GOOD_SHAPE.replace("=big", "=middle"), False),
+     GOOD_MACHINE.replace("BYTE_ORDER", "BYTEORDER"), False),
+    ("Catches a fact said twice taken (which one holds?)", GOOD_MACHINE + "CPU=24Kf\n", False),
+    ("Catches a quoted value taken with its quotes", GOOD_MACHINE.replace("CPU=", 'CPU=""'), False),
+    ("Catches a byte order that is neither", GOOD_MACHINE.replace("=big", "=middle"), False),
 ]
 
 
-def shape_problems(tmp):
-    """The shape reader against SHAPE_ROWS, and every shape of board/shapes
-    read, with its kernel fragment beside build.sh."""
+def machine_problems(tmp):
+    """The machine reader against MACHINE_ROWS, and every machine of
+    board/machines read, with its kernel fragment beside build.sh."""
     found = []
-    for what, text, reads in SHAPE_ROWS:
-        with open(os.path.join(tmp, "row.shape"), "w", encoding="ascii") as f:
+    for what, text, reads in MACHINE_ROWS:
+        with open(os.path.join(tmp, "row.machine"), "w", encoding="ascii") as f:
             f.write(text)
         try:
-            emulated.shape("row", tmp)
+            emulated.machine("row", tmp)
             got = True
         except ValueError:
             got = False
         if got != reads:
             found.append("%s: %s" % (what, "read" if got else "refused"))
     kernel = os.path.join(HERE, "..", "..", "board", "kernel")
-    for name in emulated.SHAPES:
+    for name in emulated.MACHINES:
         try:
-            emulated.shape(name)
+            emulated.machine(name)
         except ValueError as e:
             found.append(str(e))
         if not os.path.isfile(os.path.join(kernel, name + ".config")):
-            found.append("shape %s has no kernel fragment board/kernel/%s.config" % (name, name))
+            found.append("machine %s has no kernel fragment board/kernel/%s.config" % (name, name))
     return found
 
 
 def errno_problems():
-    """Catches the board told an errno by the host's number: every shape's
+    """Catches the board told an errno by the host's number: every machine's
     kernel is MIPS, whose EOPNOTSUPP is 122 (x86's is 95), as its cross
     compiler's <errno.h> says."""
     found = []
-    for name in emulated.SHAPES:
+    for name in emulated.MACHINES:
         try:
-            numbers = emulated.errno_numbers(emulated.shape(name))
+            numbers = emulated.errno_numbers(emulated.machine(name))
         except facts.FactsError as e:
-            found.append("shape %s: %s" % (name, e))
+            found.append("machine %s: %s" % (name, e))
             continue
         if (numbers["EOPNOTSUPP"], numbers["EIO"]) != (122, 5):
-            found.append("shape %s: EOPNOTSUPP %d, EIO %d, expected 122 and 5"
+            found.append("machine %s: EOPNOTSUPP %d, EIO %d, expected 122 and 5"
                          % (name, numbers["EOPNOTSUPP"], numbers["EIO"]))
     return found
 
@@ -216,8 +216,8 @@ def main():
     results.check("records read in the board's byte order, planted in both",
                   byte_order_problems())
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
-        results.check("the shapes and their reader", shape_problems(tmp))
-    results.check("each shape's errno numbers, from its cross compiler", errno_problems())
+        results.check("the machines and their reader", machine_problems(tmp))
+    results.check("each machine's errno numbers, from its cross compiler", errno_problems())
     if not os.path.isfile(args.gen_init_cpio):
         skip.skip("no gen_init_cpio at %s (the board's kernel is not built)" % args.gen_init_cpio)
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:

@@ -14,7 +14,7 @@ interfaces, so every place is one it cannot leave:
   sim     model     under swadm-sim (--sim), the driver model answering
   inproc  model     an image linked with the in-process model
                     (swadm-inproc), directly or under --emulator
-  board   each      the emulated board of a shape (the board's options),
+  board   each      the emulated board on a machine (the board's options),
                     the mode set through the driver's control file
 
 A driver that carries nothing out is held to each case's none expectation,

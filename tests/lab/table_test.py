@@ -65,7 +65,7 @@ REFUSED = [
      ('[case.every]\n', '[case.every]\nstatus = "0"\n'), "case 'rst' every: 'status' must be an integer"),
     ("a setting of the state of the wrong type",
      ("vlan = true", "vlan = 1"), "case 'vlan 7' model 1 state: 'vlan' must be true or false"),
-    ("a command line of the wrong shape",
+    ("a command line written as one string",
      ('lines = [["miir", "1", "4"]]', 'lines = ["miir 1 4"]'), "compare: 'lines 1' must be a list of words"),
     ("a row without its command line",
      ('args = ["rst", "x"]\n', ''), "case 'rst': missing 'args'"),
