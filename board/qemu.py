@@ -1,23 +1,24 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The emulated board: a qemu-system Malta, one of the machines of
 board/machines (NAME.machine: its emulator, CPU and byte order), with our
-kernel, whose eth0 is the IP175C driver model, and a static /init that runs a plan
-of steps and reports each result on the serial console
-(board/init/board_init.cpp, board/console.py), both in the words of
-board/init/board_protocol.h (board.protocol). /init loads the driver model,
-a module built for the kernel, before the plan's steps.
+kernel, whose eth0 is the IP175C driver model, and a static /init that
+runs the steps the host wrote and reports each result on the serial
+console (board/init/board_init.cpp, board/console.py), both in the words
+of board/init/board_protocol.h (board.protocol). /init loads the driver
+model, a module built for the kernel, before the steps.
 
-    Plan()                     the steps of one boot; each method adds one
+    Steps()                    the steps of one boot; each method adds one
                                step and returns its line number (a stream
                                or raw option /init does not know is a
-                               ValueError); Plan.fault sets up a fault
+                               ValueError); Steps.fault sets up a fault
                                (lab.faults) as the board makes it
-    Board(args).boot(plan, files, module_params="", load_result=0)
-                               boots once with /plan and the files ({name in
-                               /: host path}), the driver model loaded with
-                               module_params ("fail_init=2"); returns a Boot,
-                               whose problems say where the load gave another
-                               result than load_result (0 or -errno)
+    Board(args).boot(steps, files, module_params="", load_result=0)
+                               boots once with the steps and the files
+                               ({name in /: host path}), the driver model
+                               loaded with module_params ("fail_init=2");
+                               returns a Boot, whose problems say where the
+                               load gave another result than load_result (0
+                               or -errno)
     Boot.run(line, capture)    a run step's outcome: (lab.run.Result,
                                setup errors)
     Boot.requests(line)        a log step's requests, as the host models log
@@ -93,7 +94,8 @@ def machine(name, folder=MACHINE_DIR):
             if m and m.group(1) in MACHINE_KEYS and m.group(1) not in facts:
                 facts[m.group(1)] = m.group(2)
             elif line and not line.startswith("#"):
-                raise ValueError("%s:%d: not one KEY=VALUE of %s: %r" % (path, n, ", ".join(MACHINE_KEYS), line))
+                raise ValueError("%s:%d: not one KEY=VALUE of %s: %r"
+                                 % (path, n, ", ".join(MACHINE_KEYS), line))
     missing = [k for k in MACHINE_KEYS if k not in facts]
     if missing or facts["BYTE_ORDER"] not in abi.BYTE_ORDERS:
         raise ValueError("%s: %s" % (path, "no " + ", ".join(missing) if missing else
@@ -150,9 +152,9 @@ def one_of(what, word, names):
     return word
 
 
-class Plan:
-    """The board's plan: numbered lines, in the language of /init
-    (board.protocol)."""
+class Steps:
+    """The steps /init runs in one boot: numbered lines, in the words of
+    board.protocol."""
 
     def __init__(self):
         self.lines = []
@@ -221,7 +223,7 @@ def run_status(payload):
 
 
 class Boot:
-    """What one boot reported, filed under the plan line of each report."""
+    """What one boot reported, filed under the line of the step that gave each report."""
 
     def __init__(self, steps, problems, order):
         self.steps, self.problems, self.order = steps, problems, order
@@ -287,16 +289,16 @@ class Board:
                 return "no %s at %s" % (what, path)
         return None
 
-    def initramfs(self, tmp, plan, files):
+    def initramfs(self, tmp, steps, files):
         """Writes the initramfs of a boot into tmp and returns its path.
         gen_init_cpio reads a list of whitespace-separated words and expands
         ${NAME} in them, so no host path goes into the list: each file is
         linked into tmp under a plain name, which the list gives relative
         to tmp."""
-        with open(os.path.join(tmp, "plan"), "w", encoding="ascii") as f:
-            f.write(plan.text())
+        with open(os.path.join(tmp, "steps"), "w", encoding="ascii") as f:
+            f.write(steps.text())
         entries = ["dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1",
-                   "file /init in0 0755 0 0", "file /plan plan 0644 0 0",
+                   "file /init in0 0755 0 0", "file %s steps 0644 0 0" % protocol.STEPS_FILE,
                    "file %s module 0644 0 0" % protocol.MODULE]
         os.symlink(os.path.abspath(self.init), os.path.join(tmp, "in0"))
         os.symlink(os.path.abspath(self.module), os.path.join(tmp, "module"))
@@ -355,9 +357,9 @@ class Board:
     def described(self):
         return "%s, CPU %s, kernel %s" % (self.qemu, self.cpu or "qemu's default", self.kernel)
 
-    def boot(self, plan, files, module_params="", load_result=0):
+    def boot(self, steps, files, module_params="", load_result=0):
         with tempfile.TemporaryDirectory(prefix="swadm-board-") as tmp:
-            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, plan, files),
+            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, steps, files),
                                                       module_params))
         reports, problems = console.parse(out)
         if stopped:

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Model of the IP175C switch driver behind eth0, a module that the emulated
- * board's /init loads into its kernel before the plan's steps, so that
+ * board's /init loads into its kernel before the steps it runs, so that
  * swadm's images run through the kernel's own socket and device-private
  * ioctl path.
  *

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The board's host side without a board: the initramfs it writes, a boot
-that stalls, records read in the board's byte order (a planted case in
-each direction), and the board's errno numbers. Needs the kernel's
+that stalls, records read in the board's byte order (records written
+in each order), and the board's errno numbers. Needs the kernel's
 gen_init_cpio (--gen-init-cpio).
 
 Exit status 0 when every check holds, 1 otherwise, 77 without
@@ -58,14 +58,14 @@ def initramfs_problems(gen_init_cpio, tmp):
     for path, text in ((init, b"the init"), (image, b"the image"), (module, b"the module")):
         with open(path, "wb") as f:
             f.write(text)
-    plan = emulated.Plan()
-    plan.ctl("reset")
+    steps = emulated.Steps()
+    steps.ctl("reset")
     work = os.path.join(odd, "boot")
     os.mkdir(work)
     b = board_for(gen_init_cpio, init, module)
-    with open(b.initramfs(work, plan, {"swadm": image}), "rb") as f:
+    with open(b.initramfs(work, steps, {"swadm": image}), "rb") as f:
         got = cpio_files(f.read())
-    want = {"init": b"the init", "plan": b"ctl reset\n", "swadm": b"the image",
+    want = {"init": b"the init", protocol.STEPS_FILE[1:]: b"ctl reset\n", "swadm": b"the image",
             protocol.MODULE[1:]: b"the module"}
     return [] if got == want else ["initramfs holds %r, expected %r" % (got, want)]
 
@@ -108,7 +108,7 @@ def boot_problems(gen_init_cpio, tmp):
         os.chmod(qemu, 0o755)
         b = board_for(gen_init_cpio, gen_init_cpio, gen_init_cpio, qemu=qemu)
         b.stall_s = 2
-        problems = b.boot(emulated.Plan(), {}, load_result=load_result).problems
+        problems = b.boot(emulated.Steps(), {}, load_result=load_result).problems
         if first is None:
             right = not problems
         else:
@@ -134,8 +134,8 @@ def byte_order_problems():
     found = []
     for target in abi.BYTE_ORDERS:
         for written in abi.BYTE_ORDERS:
-            plan = emulated.Plan()
-            logs = [(r.outcome({}), plan.log()) for r in seq.run]
+            steps = emulated.Steps()
+            logs = [(r.outcome({}), steps.log()) for r in seq.run]
             boot = emulated.Boot({log: [log_report(w, written) for w in want.requests]
                                   for want, log in logs}, [], target)
             problems = []
@@ -213,7 +213,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--gen-init-cpio", required=True)
     args = ap.parse_args()
-    results.check("records read in the board's byte order, planted in both",
+    results.check("records read in the board's byte order, written in both",
                   byte_order_problems())
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
         results.check("the machines and their reader", machine_problems(tmp))

@@ -57,7 +57,7 @@ REFUSAL = {"absent": None, "nocodes": None, "refuse": "EINVAL", "model": "EPERM"
 class Check:
     title: str
     problems: object  # boot (None on the host) -> [problem]
-    lines: range = range(0)  # its lines of the board's plan
+    lines: range = range(0)  # its lines of the board's steps
 
 
 def logged(request):
@@ -146,15 +146,15 @@ def setup_problems(boot, lines):
     return ["driver setup failed: %r" % boot.reports(n) for n in lines if n and not boot.ctl_ok(n)]
 
 
-def since(plan, first):
-    """The plan's lines from first on: a check's share of the boot."""
-    return range(first, len(plan.lines) + 1)
+def since(steps, first):
+    """The lines of the steps from first on: a check's share of the boot."""
+    return range(first, len(steps.lines) + 1)
 
 
-def board_none(plan, image, case, exp, mode, capture, errno, uid=0):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
-    line, log = plan.run(image, case.args, capture, uid=uid), plan.log()
+def board_none(steps, image, case, exp, mode, capture, errno, uid=0):
+    first = len(steps.lines) + 1
+    setup = [steps.ctl("reset"), steps.ctl("mode", mode)]
+    line, log = steps.run(image, case.args, capture, uid=uid), steps.log()
     refused = REFUSAL[mode] and -errno[REFUSAL[mode]]
     sent = [dict(case.request.logged, result=refused)] if case.request and refused else []
 
@@ -163,17 +163,17 @@ def board_none(plan, image, case, exp, mode, capture, errno, uid=0):
         return setup_problems(boot, setup) + found + table.compare(
             exp.outcome(capture, sent), outcome(result, boot.requests(log)), boot.order)
     who = mode if uid == 0 else "%s, as nobody" % mode
-    return Check("%s [%s] %s (%s)" % (image[1:], who, exp.title, capture), problems, since(plan, first))
+    return Check("%s [%s] %s (%s)" % (image[1:], who, exp.title, capture), problems, since(steps, first))
 
 
-def board_model(plan, image, case, exp, capture, errno):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset")]
-    before = [(words, plan.run(image, words)) for words in exp.before]
-    setup.append(plan.ctl("clear"))
-    fault, nofile = plan.fault(exp.fault, errno)
+def board_model(steps, image, case, exp, capture, errno):
+    first = len(steps.lines) + 1
+    setup = [steps.ctl("reset")]
+    before = [(words, steps.run(image, words)) for words in exp.before]
+    setup.append(steps.ctl("clear"))
+    fault, nofile = steps.fault(exp.fault, errno)
     setup.append(fault)
-    line, log, state = plan.run(image, case.args, capture, nofile), plan.log(), plan.state()
+    line, log, state = steps.run(image, case.args, capture, nofile), steps.log(), steps.state()
 
     def problems(boot):
         found = setup_problems(boot, setup)
@@ -186,18 +186,18 @@ def board_model(plan, image, case, exp, capture, errno):
         got = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
         return found + errors + table.compare(exp.outcome(capture, list(exp.requests), exp.state),
                                               got, boot.order)
-    return Check("%s [model] %s (%s)" % (image[1:], exp.title, capture), problems, since(plan, first))
+    return Check("%s [model] %s (%s)" % (image[1:], exp.title, capture), problems, since(steps, first))
 
 
-def board_sequence(plan, image, seq, errno):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset"), plan.ctl("mode", seq.driver)]
-    fault, nofile = plan.fault(seq.fault, errno)
+def board_sequence(steps, image, seq, errno):
+    first = len(steps.lines) + 1
+    setup = [steps.ctl("reset"), steps.ctl("mode", seq.driver)]
+    fault, nofile = steps.fault(seq.fault, errno)
     setup.append(fault)
     runs = []
     for r in seq.run:
-        runs.append((r, plan.run(image, r.args, nofile=nofile), plan.log()))
-        plan.ctl("clear")
+        runs.append((r, steps.run(image, r.args, nofile=nofile), steps.log()))
+        steps.ctl("clear")
 
     def problems(boot):
         found = setup_problems(boot, setup)
@@ -206,14 +206,14 @@ def board_sequence(plan, image, seq, errno):
             found += ["run %r: %s" % (table.line(r.args), p) for p in errors + table.compare(
                 r.outcome(errno), outcome(result, boot.requests(log)), boot.order)]
         return found
-    return Check("%s [%s] sequence: %s" % (image[1:], seq.driver, seq.name), problems, since(plan, first))
+    return Check("%s [%s] sequence: %s" % (image[1:], seq.driver, seq.name), problems, since(steps, first))
 
 
-def kernel_answer(plan, mode, errno):
+def kernel_answer(steps, mode, errno):
     """What the kernel answers a raw request in a mode, to show that the
     mode is what it says."""
-    setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
-    raw = plan.raw(abi.CODES["SIOCSVLANPORT"], abi.record("Switch_Reset"))
+    setup = [steps.ctl("reset"), steps.ctl("mode", mode)]
+    raw = steps.raw(abi.CODES["SIOCSVLANPORT"], abi.record("Switch_Reset"))
     err = errno[KERNEL_ANSWER[mode]] if KERNEL_ANSWER[mode] else 0
 
     def problems(boot):
@@ -225,30 +225,30 @@ def kernel_answer(plan, mode, errno):
     return Check("board [%s] the kernel's answer" % mode, problems)
 
 
-def board_checks(plan, image, tbl, driver, errno):
+def board_checks(steps, image, tbl, driver, errno):
     checks = []
     if driver == "model":
-        checks += [board_model(plan, image, case, exp, c, errno)
+        checks += [board_model(steps, image, case, exp, c, errno)
                    for case, exp in tbl.expectations("model")
                    # an entry under a fault only the host models have is theirs
                    if exp.fault is None or exp.fault.on_board() for c in exp.captures]
     else:
         for case, exp in tbl.expectations("none"):
-            checks += [board_none(plan, image, case, exp, driver, c, errno) for c in exp.captures]
+            checks += [board_none(steps, image, case, exp, driver, c, errno) for c in exp.captures]
             if driver == "refuse":
-                checks.append(board_none(plan, image, case, exp, "model", "separate", errno,
+                checks.append(board_none(steps, image, case, exp, "model", "separate", errno,
                                          uid=emulated.NOBODY))
-    return checks + [board_sequence(plan, image, s, errno) for s in tbl.sequence if s.driver == driver]
+    return checks + [board_sequence(steps, image, s, errno) for s in tbl.sequence if s.driver == driver]
 
 
-def compare_checks(plan, image, lines, models):
+def compare_checks(steps, image, lines, models):
     """Each compare line on the board and under each host model, in order."""
-    reset = plan.ctl("reset")
+    reset = steps.ctl("reset")
     checks = []
     for words in lines:
-        first = len(plan.lines) + 1
-        line, log, state = plan.run(image, words), plan.log(), plan.state()
-        plan.ctl("clear")
+        first = len(steps.lines) + 1
+        line, log, state = steps.run(image, words), steps.log(), steps.state()
+        steps.ctl("clear")
 
         def problems(boot, words=words, line=line, log=log, state=state):
             result, found = ran(boot, line)
@@ -259,7 +259,7 @@ def compare_checks(plan, image, lines, models):
                 found += ["%s (the board's expected): %s" % (title, p) for p in table.compare(board, got)]
             return setup_problems(boot, [reset]) + found
         checks.append(Check("%r on the board and the host models" % table.line(words), problems,
-                            since(plan, first)))
+                            since(steps, first)))
     return checks
 
 
@@ -295,14 +295,14 @@ def on_board(args, tbl, driver):
     if not results.check("each image has a name of its own on the board",
                          [] if len(set(names.values())) == len(names) else [", ".join(args.image)]):
         return results.close()
-    plan = emulated.Plan()
+    steps = emulated.Steps()
     if models:
-        answer, checks = None, {args.image[0]: compare_checks(plan, "/" + names[args.image[0]],
+        answer, checks = None, {args.image[0]: compare_checks(steps, "/" + names[args.image[0]],
                                                               tbl.compare.lines, models)}
     else:
-        answer = kernel_answer(plan, driver, errno)
-        checks = {path: board_checks(plan, "/" + names[path], tbl, driver, errno) for path in args.image}
-    boot = board.boot(plan, {name: path for path, name in names.items()})
+        answer = kernel_answer(steps, driver, errno)
+        checks = {path: board_checks(steps, "/" + names[path], tbl, driver, errno) for path in args.image}
+    boot = board.boot(steps, {name: path for path, name in names.items()})
     emulated.boot_problems(boot)
     for check in ([answer] if answer else []) + [c for of_image in checks.values() for c in of_image]:
         results.check(check.title, check.problems(boot))

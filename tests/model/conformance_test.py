@@ -85,21 +85,21 @@ def host_answers(args, steps):
 def board_answers(args, steps):
     """The board's answers: one boot, the whole table as raw requests."""
     board, numbers = emulated.open_board(args)
-    plan = emulated.Plan()
-    controls = [plan.ctl("reset")]
+    on_board = emulated.Steps()
+    controls = [on_board.ctl("reset")]
     lines = {}
     for s in steps:
         if isinstance(s, conformance.Fault):
             # A fault line replaces whatever fault was set before it.
-            controls += [plan.ctl("fail", "0"), plan.ctl("answer", "0"),
-                         plan.ctl(faults.parse(s.phrase).board_control(numbers))]
+            controls += [on_board.ctl("fail", "0"), on_board.ctl("answer", "0"),
+                         on_board.ctl(faults.parse(s.phrase).board_control(numbers))]
         else:
-            lines[s.line] = plan.raw(s.code, s.words, fd=s.descriptor, name=s.name.decode("ascii"),
+            lines[s.line] = on_board.raw(s.code, s.words, fd=s.descriptor, name=s.name.decode("ascii"),
                                      memory=s.memory)
-    boot = board.boot(plan, {})
+    boot = board.boot(on_board, {})
     emulated.boot_problems(boot)
     for n in controls:
-        results.check("control %r (plan line %d)" % (plan.lines[n - 1], n),
+        results.check("control %r (line %d of the steps)" % (on_board.lines[n - 1], n),
                       [] if boot.ctl_ok(n) else ["answered %r" % boot.reports(n)])
     return {line: boot.raw(n) for line, n in lines.items()}, numbers
 
