@@ -27,7 +27,7 @@ ENV = dict(os.environ, PYTHONPATH=ROOT)
 # header, the text replaced, its replacement, what the compiler says).
 MII = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
 EDITS = [
-    ("include/ip175c_ioctl.h", "VODX = 7", "VODX = 7,\n\tPlanted_Command = 8", ("Planted_Command",)),
+    ("include/ip175c_ioctl.h", "VODX = 7", "VODX = 7,\n\tAdded_Command = 8", ("Added_Command",)),
     ("include/ip175c_ioctl.h", "SIOCLAST = SIOCDEVPRIVATE + 3",
      "SIOCPLANTED = SIOCDEVPRIVATE + 3,\n\tSIOCLAST = SIOCDEVPRIVATE + 4", ("SIOCLAST is not the code after",)),
     ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u32 VID[4];\n\t__u32 planted;",
@@ -191,11 +191,11 @@ class Commands(unittest.TestCase):
 
     # Catches a command added to the header and not to the command table:
     # every test then passes over it (nothing runs it, nothing forbids it),
-    # and the copies held to the table stay as they were.
+    # and the documents held to the table stay as they were.
     def test_every_command_of_the_header_is_a_row_or_unsent(self):
         self.assertEqual(commands.header_problems(), [])
-        added = dict(abi.COMMANDS, Planted_Command=max(abi.COMMANDS.values()) + 1)
-        self.assertIn("Planted_Command is in", " ".join(commands.header_problems(added)))
+        added = dict(abi.COMMANDS, Added_Command=max(abi.COMMANDS.values()) + 1)
+        self.assertIn("Added_Command is in", " ".join(commands.header_problems(added)))
         gone = {k: v for k, v in abi.COMMANDS.items() if k != "VODX"}
         self.assertIn("UNSENT names VODX", " ".join(commands.header_problems(gone)))
 
