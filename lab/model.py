@@ -38,7 +38,7 @@ from .run import TIMEOUT, encode
 WHERE = ("sim", "inproc")
 # The keys of a logged request that every model of the driver gives.
 REQUEST_KEYS = ("code", "name", "words")
-# Sets up descriptors in the process that becomes the tool (the edges).
+# Sets up descriptors in the process that becomes the tool (the edge cases).
 EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
 
 

@@ -22,7 +22,7 @@ The sections of the table, each an array of rows but [compare]:
                   board, each with the requests as the driver saw them
     [compare]     command lines run in order on the board and under the
                   host models, which must answer each alike
-    [[edge]]      one run each at the edges of what a command line and its
+    [[edge_case]] one run each at the limits of what a command line and its
                   descriptors can be, under swadm-sim
 
 Command lines (args, before, lines) are lists of words. A word is a string
@@ -405,7 +405,7 @@ class Fds:
 
 
 @dataclass(frozen=True)
-class Edge:
+class EdgeCase:
     """One run under swadm-sim, from power-on: args (argv = false: an
     empty argument vector, which Linux turns into one empty word), the
     streams set up as fds says, under fault; status and the streams that
@@ -438,7 +438,7 @@ class Table:
     case: tuple[Case, ...]
     sequence: tuple[Sequence, ...] = ()
     compare: Compare | None = None
-    edge: tuple[Edge, ...] = ()
+    edge_case: tuple[EdgeCase, ...] = ()
 
     def expectations(self, section):
         if section not in SECTIONS:
@@ -533,7 +533,7 @@ def parse(text, source="<table>"):
         sections[key] = tuple(built) if many else (built or [None])[0]
     if "case" not in doc:
         problems.append("%s: no [[case]] rows" % source)
-    for key in ("case", "sequence", "edge"):
+    for key in ("case", "sequence", "edge_case"):
         names = [r.name for r in sections.get(key, ())]
         problems += ["%s %r: the name is used twice" % (key, n) for n in sorted({n for n in names
                                                                                 if names.count(n) > 1})]

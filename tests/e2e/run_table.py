@@ -20,7 +20,8 @@ interfaces, so every place is one it cannot leave:
 A driver that carries nothing out is held to each case's none expectation,
 the model to its model entries, each on a switch just powered on: the
 earlier lines, the fault, the run under each capture it gives bytes for;
-then its requests and the state after. Under swadm-sim the edges run too.
+then its requests and the state after. Under swadm-sim the edge cases run
+too.
 On the board, refuse also runs the none expectations as the user nobody on
 the modelled driver (which refuses a caller without CAP_NET_ADMIN), each
 mode shows the kernel's answer to a raw request, and the sequences run
@@ -107,18 +108,18 @@ def on_model(where, prefix, image, case, exp, capture, boot=None):
     return found + table.compare(exp.outcome(capture, list(exp.requests), exp.state), got)
 
 
-def on_edge(sim, image, edge, boot=None):
+def on_edge_case(sim, image, row, boot=None):
     # swadm-sim runs the trampoline, which sets up the descriptors in the
     # process that becomes the image.
     tramp = [model.EXEC_WITH]
     for stream in ("stdout", "stderr"):
-        if getattr(edge.fds, stream):
-            tramp += ["--" + stream, getattr(edge.fds, stream)]
-    tramp += [] if edge.argv else ["--no-argv"]
+        if getattr(row.fds, stream):
+            tramp += ["--" + stream, getattr(row.fds, stream)]
+    tramp += [] if row.argv else ["--no-argv"]
     with model.Switch("sim", [sim], sys.executable) as switch:
-        argv, env = switch.command(tramp + ["--", image, "swadm"] + list(edge.args), edge.fault)
+        argv, env = switch.command(tramp + ["--", image, "swadm"] + list(row.args), row.fault)
         got = outcome(run.run(argv, "separate", env), switch.requests())
-    return table.compare(edge.outcome, got)
+    return table.compare(row.outcome, got)
 
 
 def host_checks(where, prefix, image, tbl):
@@ -131,8 +132,9 @@ def host_checks(where, prefix, image, tbl):
                     lambda boot, case=case, exp=exp, c=c: on_model(where, prefix, image, case, exp, c))
               for case, exp in tbl.expectations("model") for c in exp.captures]
     if where == "sim":
-        checks += [Check("%s [edge] %s" % (name, e.name), lambda boot, e=e: on_edge(prefix[0], image, e))
-                   for e in tbl.edge]
+        checks += [Check("%s [edge case] %s" % (name, e.name),
+                         lambda boot, e=e: on_edge_case(prefix[0], image, e))
+                   for e in tbl.edge_case]
     return checks
 
 

@@ -48,7 +48,7 @@ requests = [{ code = "SIOCGVLANPORT", cmd = "Get_Lan_Mii", phyaddr = 32, result 
 [compare]
 lines = [["miir", "1", "4"]]
 
-[[edge]]
+[[edge_case]]
 name = "e"
 args = [["vl", 0xe1, "n"], "1"]
 '''
@@ -93,12 +93,12 @@ REFUSED = [
      ('name = "rst"\nargs = ["rst", "x"]', 'name = "rst"\nargs = ["vlan", "7"]'),
      "case 'rst': the command line of case 'vlan 7' again"),
     ("a byte that is none",
-     ("0xe1", "0x1e1"), "edge 'e' args word 1: a piece is a string, a byte (0 to 255) or a repeat"),
+     ("0xe1", "0x1e1"), "edge_case 'e' args word 1: a piece is a string, a byte (0 to 255) or a repeat"),
     ("a misspelt key of a repeat",
      ('[["vl", 0xe1, "n"], "1"]', '["vlan", { repeat = "x", time = 3 }]'),
-     "edge 'e' args word 2: unknown key 'time'"),
+     "edge_case 'e' args word 2: unknown key 'time'"),
     ("a misspelt section, taken as no rows",
-     ("[[edge]]", "[[edges]]"), "unknown section 'edges'"),
+     ("[[edge_case]]", "[[edge_cases]]"), "unknown section 'edge_cases'"),
 ]
 
 
@@ -131,7 +131,7 @@ class Reader(unittest.TestCase):
                 ('["m\\u0131r", "a\\tb"]', [b"m\xc4\xb1r", b"a\tb"])]:
             with self.subTest(args):
                 text = GOOD.replace('args = [["vl", 0xe1, "n"], "1"]', "args = " + args)
-                self.assertEqual(list(table.parse(text).edge[0].args), words)
+                self.assertEqual(list(table.parse(text).edge_case[0].args), words)
 
     # Catches fails_with lists that are not expanded into one entry per
     # errno, every that is not both a none and a model entry, an absent
@@ -157,7 +157,7 @@ class Reader(unittest.TestCase):
         t = table.load()
         for section in table.SECTIONS:
             self.assertTrue(t.expectations(section), section)
-        self.assertTrue(t.sequence and t.compare.lines and t.edge)
+        self.assertTrue(t.sequence and t.compare.lines and t.edge_case)
 
 
 VLAN_7 = {"code": abi.CODES["SIOCSVLANPORT"], "name": "eth0",
