@@ -71,13 +71,13 @@ class Command:
         return " ".join(self.words)
 
     @property
-    def one_file(self):
+    def merged(self):
         return b"".join(l + b"\n" for l in self.stderr + self.stdout)
 
     @property
     def expected(self):
-        """What lab.run compares a one-file run with."""
-        return {"status": 0, "one_file": self.one_file}
+        """What lab.run compares a merged run with."""
+        return {"status": 0, "merged": self.merged}
 
 
 COMMANDS = (
@@ -426,7 +426,7 @@ def inside(args, built):
         verdicts += [(fuzz, limits.judge(limit, fuzz, None)) for limit in limits.FUZZ]
     expected = {c.line: c.expected for c in COMMANDS}
     checked = [r for r in rows if r.program not in PEERS]
-    differing = [(r, capture.compare(r.output, expected[r.command], "one-file"))
+    differing = [(r, capture.compare(r.output, expected[r.command], "merged"))
                  for r in checked]
     differing = [(r, problems) for r, problems in differing if problems]
 

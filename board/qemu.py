@@ -43,7 +43,7 @@ order. A boot whose console stays silent for STALL_S seconds is stopped
 and reported as stalled (a kernel on the wrong qemu CPU hangs silently).
 
 Statuses read as lab.run has them: the exit status, "signal N" or
-"timeout"; streams under its keys (stdout, stderr, one_file, terminal).
+"timeout"; streams under its keys (stdout, stderr, merged, terminal).
 """
 import argparse
 import os
@@ -74,7 +74,7 @@ NOBODY = 65534
 # its three streams and no socket: socket() fails with EMFILE.
 NO_SOCKET_NOFILE = 3
 # Report kinds of a run's streams, and the keys lab.run gives them.
-STREAM_KEYS = {R.out: "stdout", R.err: "stderr", R.one_file: "one_file", R.terminal: "terminal"}
+STREAM_KEYS = {R.out: "stdout", R.err: "stderr", R.merged: "merged", R.terminal: "terminal"}
 
 
 MACHINE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "machines")

@@ -220,12 +220,12 @@ def state_text(s):
 @dataclass(frozen=True)
 class Streams:
     """What a run prints and its exit status: the bytes of each stream
-    under the capture "separate" (lab.run), and under "one-file" and
+    under the capture "separate" (lab.run), and under "merged" and
     "terminal" where given."""
     status: int = 0
     stdout: str = ""
     stderr: str = ""
-    one_file: str | None = None
+    merged: str | None = None
     terminal: str | None = None
 
     def bytes_of(self, capture):

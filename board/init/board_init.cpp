@@ -317,7 +317,7 @@ bool open_streams(stream_kind kind, streams &s)
         return false;
     s.read_fd[0] = p[0];
     s.write_fd[0] = s.write_fd[1] = p[1];
-    if (kind == stream_kind::one_file)
+    if (kind == stream_kind::merged)
         return true;
     if (kind == stream_kind::no_reader) {
         close(s.read_fd[0]);
@@ -446,8 +446,8 @@ void report_streams(stream_kind kind, const std::string bytes[2])
     case stream_kind::no_reader:
         report_stream(report_kind::err, bytes[1]);
         break;
-    case stream_kind::one_file:
-        report_stream(report_kind::one_file, bytes[0]);
+    case stream_kind::merged:
+        report_stream(report_kind::merged, bytes[0]);
         break;
     case stream_kind::terminal:
         report_stream(report_kind::terminal, bytes[0]);

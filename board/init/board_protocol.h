@@ -44,7 +44,7 @@
 //         groups; each <arg> is "x" and the hex of its bytes, argv[0] first
 //         (the program's path). The program starts with the default signal
 //         dispositions.
-//         reports: stdout/stderr/one-file/terminal <hex> chunks, then status
+//         reports: stdout/stderr/merged/terminal <hex> chunks, then status
 //         (SWB_STATUSES); an error if its setup failed
 //     ctl <word>...       writes the words to the driver model's control
 //                         device; reports ctl <result>
@@ -81,7 +81,7 @@
 // whose reader has gone, stderr on a pipe.
 #define SWB_STREAMS(X)           \
     X(separate, "separate")      \
-    X(one_file, "one-file")      \
+    X(merged, "merged")          \
     X(terminal, "terminal")      \
     X(no_reader, "no-reader")
 
@@ -94,7 +94,7 @@
     X(error, "error")            \
     X(out, "stdout")             \
     X(err, "stderr")             \
-    X(one_file, "one-file")      \
+    X(merged, "merged")          \
     X(terminal, "terminal")      \
     X(status, "status")          \
     X(ctl, "ctl")                \

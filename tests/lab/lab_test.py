@@ -277,12 +277,12 @@ class Capture(unittest.TestCase):
     def test_modes(self):
         sh = ["/bin/sh", "-c", "printf 'o\\n'; printf 'e\\n' >&2; exit 3"]
         self.assertEqual(run.run(sh, "separate").streams, {"stdout": b"o\n", "stderr": b"e\n"})
-        self.assertEqual(run.run(sh, "one-file").streams, {"one_file": b"o\ne\n"})
+        self.assertEqual(run.run(sh, "merged").streams, {"merged": b"o\ne\n"})
         r = run.run(sh, "terminal")
         self.assertEqual((r.status, r.streams), (3, {"terminal": b"o\ne\n"}))
         self.assertEqual(run.run(["/bin/sh", "-c", "kill -9 $$"]).status, "signal 9")
         self.assertEqual(run.run(["/bin/sh", "-c", "ulimit -n"], nofile=7).streams["stdout"], b"7\n")
-        self.assertRaises(ValueError, run.run, sh, "merged")
+        self.assertRaises(ValueError, run.run, sh, "combined")
 
 
 class Skip(unittest.TestCase):

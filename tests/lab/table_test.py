@@ -20,7 +20,7 @@ request = { code = "SIOCSVLANPORT", cmd = "Set_VLAN_Port", portmask = 7 }
 [case.none]
 stdout = "portmask==7\\n"
 stderr = "ERROR: trying to add VLAN \\n"
-one_file = "ERROR: trying to add VLAN \\nportmask==7\\n"
+merged = "ERROR: trying to add VLAN \\nportmask==7\\n"
 
 [[case.model]]
 stdout = "portmask==7\\n"
@@ -149,7 +149,7 @@ class Reader(unittest.TestCase):
         self.assertEqual(vlan.expectations[1].requests,
                          ({"code": abi.CODES["SIOCSVLANPORT"], "name": "eth0",
                            "words": abi.record("Set_VLAN_Port", portmask=7)},))
-        self.assertEqual(vlan.expectations[0].captures, ["separate", "one-file"])
+        self.assertEqual(vlan.expectations[0].captures, ["separate", "merged"])
 
     # Catches a table of the tree that does not load, or a section read as
     # empty.
@@ -174,8 +174,8 @@ WRONG = [
     ("a wrong stderr", "separate",
      {"streams": {"stdout": b"portmask==7\n", "stderr": b"ERROR: trying to add VLAN \n"}}, "stderr"),
     ("a stream not captured", "separate", {"streams": {"stderr": b""}}, "stdout None"),
-    ("both streams in one file in the wrong order", "one-file",
-     {"streams": {"one_file": b"portmask==7\nERROR: trying to add VLAN \n"}}, "one_file"),
+    ("both streams in one file in the wrong order", "merged",
+     {"streams": {"merged": b"portmask==7\nERROR: trying to add VLAN \n"}}, "merged"),
     ("a wrong status", "separate", {"status": 1}, "status 1, expected 0"),
     ("a run killed by a signal", "separate", {"status": "signal 11"}, "status 'signal 11'"),
     ("a run that timed out", "separate", {"status": "timeout"}, "status 'timeout'"),
@@ -194,7 +194,7 @@ WRONG = [
 class Comparator(unittest.TestCase):
     def want(self, capture, requests=(VLAN_7,), state=STATE_7):
         """What the good table's vlan 7 expects under a capture: its model
-        entry (separate) or its none entry (one-file), with requests and
+        entry (separate) or its none entry (merged), with requests and
         state to look at."""
         none, entry = table.parse(GOOD).case[0].expectations[:2]
         exp = entry if capture == "separate" else none
@@ -204,7 +204,7 @@ class Comparator(unittest.TestCase):
     # stream, the status, a request or the state, or that fails a run that
     # gave what the row says.
     def test_reports_each_difference(self):
-        for capture in ("separate", "one-file"):
+        for capture in ("separate", "merged"):
             self.assertEqual(table.compare(self.want(capture), self.want(capture), "big"), [])
         for what, capture, change, says in WRONG:
             with self.subTest(what):
