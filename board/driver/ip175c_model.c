@@ -25,7 +25,8 @@
  *   clear            empty log
  *   mode model       eth0 carries requests out, the modelled driver
  *   mode refuse      eth0 refuses every request with -EINVAL
- *   mode nocodes     eth0 exists but has no device-private ioctls
+ *   mode other       eth0 is another driver, which has no device-private
+ *                    ioctls
  *   mode absent      no eth0 at all
  *   fail N           the next request that reaches the driver fails with -N,
  *                    whatever the mode and whatever its record points at
@@ -67,11 +68,11 @@ struct ip175c_model_entry {
 	__u32 unreadable;	/* 1: the record could not be read */
 };
 
-enum model_mode { MODE_MODEL, MODE_REFUSE, MODE_NOCODES, MODE_ABSENT };
+enum model_mode { MODE_MODEL, MODE_REFUSE, MODE_OTHER, MODE_ABSENT };
 static const char *const mode_names[] = {
 	[MODE_MODEL] = "model",
 	[MODE_REFUSE] = "refuse",
-	[MODE_NOCODES] = "nocodes",
+	[MODE_OTHER] = "other",
 	[MODE_ABSENT] = "absent",
 };
 
@@ -206,10 +207,10 @@ static int set_mode(enum model_mode m)
 	old = mode;
 	mutex_unlock(&state_lock);
 
-	if ((old == MODE_NOCODES) != (m == MODE_NOCODES) ||
+	if ((old == MODE_OTHER) != (m == MODE_OTHER) ||
 	    (old == MODE_ABSENT) != (m == MODE_ABSENT)) {
 		ops = m == MODE_ABSENT ? NULL :
-		      m == MODE_NOCODES ? &ops_without_codes : &ops_with_codes;
+		      m == MODE_OTHER ? &ops_without_codes : &ops_with_codes;
 		err = replace_eth0(ops);
 	}
 	if (!err) {

@@ -7,8 +7,8 @@ interfaces, so every place is one it cannot leave:
 
   where   driver    the place
   netns   absent    a fresh network namespace, without eth0
-  veth    nocodes   a fresh network namespace whose eth0 is a veth, which
-                    knows no private codes
+  veth    other     a fresh network namespace whose eth0 is a veth: another
+                    driver, which knows no private codes
   qemu    refuse    qemu-user (--emulator), which refuses device-private
                     ioctls
   sim     model     under swadm-sim (--sim), the driver model answering
@@ -17,16 +17,15 @@ interfaces, so every place is one it cannot leave:
   board   each      the emulated board on a machine (the board's options),
                     the mode set through the driver's control file
 
-A driver that carries nothing out is held to each case's none expectation,
-the model to its model entries, each on a switch just powered on: the
-earlier lines, the fault, the run under each capture it gives bytes for;
-then its requests and the state after. Under swadm-sim the edge cases run
-too.
-On the board, refuse also runs the none expectations as the user nobody on
-the modelled driver (which refuses a caller without CAP_NET_ADMIN), each
-mode shows the kernel's answer to a raw request, and the sequences run
-under their driver. Every --image runs in one boot there, and each must
-give the same reports as the first.
+A driver where the request fails is held to each case's refused
+expectation, the model to its model entries, each on a switch just powered
+on: the earlier lines, the fault, the run under each capture it gives bytes
+for; then its requests and the state after. Under swadm-sim the edge cases
+run too. On the board, refuse also runs the refused expectations as the
+user nobody on the modelled driver (which refuses a caller without
+CAP_NET_ADMIN), each mode shows the kernel's answer to a raw request, and
+the sequences run under their driver. Every --image runs in one boot there,
+and each must give the same reports as the first.
 
   --same-as WHERE:IMAGE   (board, model) instead, the table's compare lines
                           on the board and on IMAGE under the host model
@@ -45,13 +44,14 @@ from board import qemu as emulated
 from lab import abi, model, netns, results, run, skip, table
 
 # Where an image runs, and what the driver does there.
-PLACES = {"netns": ("absent",), "veth": ("nocodes",), "qemu": ("refuse",),
+PLACES = {"netns": ("absent",), "veth": ("other",), "qemu": ("refuse",),
           "sim": ("model",), "inproc": ("model",), "board": table.DRIVERS}
 VETH = 'ip link add eth0 type veth peer name swadm-peer >/dev/null || exit 125; exec "$0" "$@"'
 # The kernel's answer to a raw request in each mode of the board's driver.
-KERNEL_ANSWER = {"model": None, "refuse": "EINVAL", "nocodes": "EOPNOTSUPP", "absent": "ENODEV"}
-# How the board's driver refuses a case's request in a none run.
-REFUSAL = {"absent": None, "nocodes": None, "refuse": "EINVAL", "model": "EPERM"}
+KERNEL_ANSWER = {"model": None, "refuse": "EINVAL", "other": "EOPNOTSUPP", "absent": "ENODEV"}
+# How the board's driver refuses a case's request in a refused run (None:
+# the request never reaches it).
+REFUSAL = {"absent": None, "other": None, "refuse": "EINVAL", "model": "EPERM"}
 
 
 @dataclass
@@ -127,7 +127,7 @@ def host_checks(where, prefix, image, tbl):
     if where not in model.WHERE:
         return [Check("%s %s (%s)" % (name, exp.title, c), lambda boot, a=case.args, e=exp, c=c:
                       table.compare(e.outcome(c), outcome(run.run(prefix + [image] + list(a), c))))
-                for case, exp in tbl.expectations("none") for c in exp.captures]
+                for case, exp in tbl.expectations("refused") for c in exp.captures]
     checks = [Check("%s %s (%s)" % (name, exp.title, c),
                     lambda boot, case=case, exp=exp, c=c: on_model(where, prefix, image, case, exp, c))
               for case, exp in tbl.expectations("model") for c in exp.captures]
@@ -153,12 +153,12 @@ def since(steps, first):
     return range(first, len(steps.lines) + 1)
 
 
-def board_none(steps, image, case, exp, mode, capture, errno, uid=0):
+def board_refused(steps, image, case, exp, mode, capture, errno, uid=0):
     first = len(steps.lines) + 1
     setup = [steps.ctl("reset"), steps.ctl("mode", mode)]
     line, log = steps.run(image, case.args, capture, uid=uid), steps.log()
-    refused = REFUSAL[mode] and -errno[REFUSAL[mode]]
-    sent = [dict(case.request.logged, result=refused)] if case.request and refused else []
+    refusal = REFUSAL[mode] and -errno[REFUSAL[mode]]
+    sent = [dict(case.request.logged, result=refusal)] if case.request and refusal else []
 
     def problems(boot):
         result, found = ran(boot, line, capture)
@@ -235,10 +235,10 @@ def board_checks(steps, image, tbl, driver, errno):
                    # an entry under a fault only the host models have is theirs
                    if exp.fault is None or exp.fault.on_board() for c in exp.captures]
     else:
-        for case, exp in tbl.expectations("none"):
-            checks += [board_none(steps, image, case, exp, driver, c, errno) for c in exp.captures]
+        for case, exp in tbl.expectations("refused"):
+            checks += [board_refused(steps, image, case, exp, driver, c, errno) for c in exp.captures]
             if driver == "refuse":
-                checks.append(board_none(steps, image, case, exp, "model", "separate", errno,
+                checks.append(board_refused(steps, image, case, exp, "model", "separate", errno,
                                          uid=emulated.NOBODY))
     return checks + [board_sequence(steps, image, s, errno) for s in tbl.sequence if s.driver == driver]
 

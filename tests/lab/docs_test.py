@@ -101,7 +101,7 @@ def man_problems(text):
 
 def e2e_problems(cases):
     """Every command must be run by a case of the end-to-end table that
-    sends its request, against a refusing driver and against the model."""
+    sends its request, where the request fails and against the model."""
     found = []
     for row in commands.ROWS:
         modes = {e.section for c in cases if c.request and c.request.cmd == row.cmd
@@ -205,7 +205,7 @@ class Docs(unittest.TestCase):
         example = "    portmask 0x00000007\n    vlan on\n    mii 1 4 0x0061\n"
         self.assertEqual(len(state_example_problems(example, "x")), 1)
         without = [c for c in table.load().case if not (c.request and c.request.cmd == "Disable_VLAN")]
-        self.assertIn("tests/e2e/cases.toml: no none case sends Disable_VLAN", e2e_problems(without))
+        self.assertIn("tests/e2e/cases.toml: no refused case sends Disable_VLAN", e2e_problems(without))
 
 
 if __name__ == "__main__":

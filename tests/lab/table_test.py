@@ -17,7 +17,7 @@ name = "vlan 7"
 args = ["vlan", "7"]
 request = { code = "SIOCSVLANPORT", cmd = "Set_VLAN_Port", portmask = 7 }
 
-[case.none]
+[case.refused]
 stdout = "portmask==7\\n"
 stderr = "ERROR: trying to add VLAN \\n"
 merged = "ERROR: trying to add VLAN \\nportmask==7\\n"
@@ -35,7 +35,7 @@ stderr = "ERROR: trying to add VLAN \\n"
 name = "rst"
 args = ["rst", "x"]
 
-[case.every]
+[case.any]
 
 [[sequence]]
 name = "s"
@@ -62,7 +62,7 @@ REFUSED = [
     ("a misspelt key of a board sequence",
      ('name = "s"\n', 'name = "s"\nmode = "refuse"\n'), "sequence 's': unknown key 'mode'"),
     ("a status written as text",
-     ('[case.every]\n', '[case.every]\nstatus = "0"\n'), "case 'rst' every: 'status' must be an integer"),
+     ('[case.any]\n', '[case.any]\nstatus = "0"\n'), "case 'rst' any: 'status' must be an integer"),
     ("a setting of the state of the wrong type",
      ("vlan = true", "vlan = 1"), "case 'vlan 7' model 1 state: 'vlan' must be true or false"),
     ("a command line written as one string",
@@ -86,13 +86,13 @@ REFUSED = [
     ("two entries for one fault, one of which goes unread",
      ('fails_with = ["EIO"]', 'fails_with = ["EIO", "EIO"]'), "case 'vlan 7': a second entry"),
     ("a row that checks nothing",
-     ('args = ["rst", "x"]\n\n[case.every]\n', 'args = ["rst", "x"]\n'), "case 'rst': no expectation"),
+     ('args = ["rst", "x"]\n\n[case.any]\n', 'args = ["rst", "x"]\n'), "case 'rst': no expectation"),
     ("a name used twice, one row's messages taken for the other's",
      ('name = "rst"', 'name = "vlan 7"'), "case 'vlan 7': the name is used twice"),
     ("a second row for one command line",
      ('name = "rst"\nargs = ["rst", "x"]', 'name = "rst"\nargs = ["vlan", "7"]'),
      "case 'rst': the command line of case 'vlan 7' again"),
-    ("a byte that is none",
+    ("a byte above 255",
      ("0xe1", "0x1e1"), "edge_case 'e' args word 1: a piece is a string, a byte (0 to 255) or a repeat"),
     ("a misspelt key of a repeat",
      ('[["vl", 0xe1, "n"], "1"]', '["vlan", { repeat = "x", time = 3 }]'),
@@ -134,7 +134,7 @@ class Reader(unittest.TestCase):
                 self.assertEqual(list(table.parse(text).edge_case[0].args), words)
 
     # Catches fails_with lists that are not expanded into one entry per
-    # errno, every that is not both a none and a model entry, an absent
+    # errno, an any that is not both a refused and a model entry, an absent
     # state that is not power-on, and a state rendered otherwise than the
     # state file, and a request that does not reach the model entries as
     # the models log it.
@@ -142,8 +142,8 @@ class Reader(unittest.TestCase):
         t = table.parse(GOOD)
         vlan, rst = t.case
         self.assertEqual([(e.section, str(e.fault)) for e in vlan.expectations],
-                         [("none", "None"), ("model", "None"), ("model", "fail EIO")])
-        self.assertEqual([e.section for e in rst.expectations], ["none", "model"])
+                         [("refused", "None"), ("model", "None"), ("model", "fail EIO")])
+        self.assertEqual([e.section for e in rst.expectations], ["refused", "model"])
         self.assertEqual(vlan.expectations[1].state, model.state_text({"portmask": 7, "vlan": True}))
         self.assertEqual(vlan.expectations[2].state, model.POWER_ON_STATE)
         self.assertEqual(vlan.expectations[1].requests,
@@ -194,10 +194,10 @@ WRONG = [
 class Comparator(unittest.TestCase):
     def want(self, capture, requests=(VLAN_7,), state=STATE_7):
         """What the good table's vlan 7 expects under a capture: its model
-        entry (separate) or its none entry (merged), with requests and
+        entry (separate) or its refused entry (merged), with requests and
         state to look at."""
-        none, entry = table.parse(GOOD).case[0].expectations[:2]
-        exp = entry if capture == "separate" else none
+        refused, entry = table.parse(GOOD).case[0].expectations[:2]
+        exp = entry if capture == "separate" else refused
         return exp.outcome(capture, None if requests is None else list(requests), state)
 
     # Catches a comparator that passes a run differing from the row in a
