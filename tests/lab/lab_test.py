@@ -29,15 +29,15 @@ MII = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
 EDITS = [
     ("include/ip175c_ioctl.h", "VODX = 7", "VODX = 7,\n\tAdded_Command = 8", ("Added_Command",)),
     ("include/ip175c_ioctl.h", "SIOCLAST = SIOCDEVPRIVATE + 3",
-     "SIOCPLANTED = SIOCDEVPRIVATE + 3,\n\tSIOCLAST = SIOCDEVPRIVATE + 4", ("SIOCLAST is not the code after",)),
-    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u32 VID[4];\n\t__u32 planted;",
+     "SIOCADDED = SIOCDEVPRIVATE + 3,\n\tSIOCLAST = SIOCDEVPRIVATE + 4", ("SIOCLAST is not the code after",)),
+    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u32 VID[4];\n\t__u32 added;",
      ("a field the header has is missing",)),
     ("include/ip175c_ioctl.h", "__u32 tagmask;", "__u64 tagmask;", ("tagmask does not follow",)),
     ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u64 VID[2];", ("VID is neither a __u32",)),
-    ("model/switch_core.h", MII, MII + "\tbool planted;\n", ("outside IP175C_STATE_FIELDS before portmask",)),
+    ("model/switch_core.h", MII, MII + "\tbool added;\n", ("outside IP175C_STATE_FIELDS before portmask",)),
     # In the padding at the struct's end: its size and the listed offsets stay.
-    ("model/switch_core.h", "#undef IP175C_MEMBER\n};", "#undef IP175C_MEMBER\n\tbool planted;\n};",
-     ("initializer", "planted")),
+    ("model/switch_core.h", "#undef IP175C_MEMBER\n};", "#undef IP175C_MEMBER\n\tbool added;\n};",
+     ("initializer", "added")),
 ]
 
 
@@ -97,7 +97,7 @@ class Facts(unittest.TestCase):
         with self.assertRaisesRegex(facts.FactsError, "cannot run /nonexistent/cc"):
             facts.build(cc="/nonexistent/cc")
         with self.assertRaisesRegex(facts.FactsError, "printed EIO twice"):
-            facts.parse('{"errnos": {"EIO": 5, "EIO": 5}}', "planted")
+            facts.parse('{"errnos": {"EIO": 5, "EIO": 5}}', "a doubled fact")
 
     # Catches a record built with words out of the header's order.
     def test_record_follows_the_header(self):

@@ -126,7 +126,7 @@ def lock_linked_to_victim(d, name):
 
 # A group other than root's for the folder its group may write.
 OTHER_GROUP = os.getegid() or users.NOBODY
-# Rows that need another user's folder or link: only root can plant them.
+# Rows that need another user's folder or link: only root can make them.
 AS_ROOT = os.geteuid() == 0
 
 # (what, the path it makes: "state" or "log", how the path is made in a
@@ -152,17 +152,17 @@ CASES = [
     # Catches the lock opened through a link, making the file it names.
     ("state", "a lock that is a link to a missing file", link_to_missing(".lock"), "symbolic link"),
     # Catches a lock with a second name taken and given the lock's mode
-    # (as root, a planted link to any file of root's).
+    # (as root, a link another user made to any file of root's).
     ("state", "a lock with a second hard link", lock_linked_to_victim, "hard links"),
     # Catches a FIFO as the log hanging the run until someone reads it.
     ("log", "a FIFO as the log", fifo, "FIFO"),
     # Catches a device as the log taken for one (its lines go nowhere).
     ("log", "/dev/full as the log", lambda d, name: "/dev/full", "device"),
     # Catches lines appended through a second name to the file it shares
-    # (as root, a planted link to any file of root's).
+    # (as root, a link another user made to any file of root's).
     ("log", "a log with a second hard link", hard_link_to(0o666), "hard links"),
     # Catches a folder on the path that someone else may change (a link
-    # planted there, the folder renamed), with a refusal that says what to
+    # put there, the folder renamed), with a refusal that says what to
     # change: for a group, what a umask of 002 leaves.
     ("state", "a folder other users may write", in_folder(0o777), "chmod go-w"),
     ("state", "a folder its group may write", in_folder(0o775, group=OTHER_GROUP), "chmod g-w"),
@@ -171,7 +171,7 @@ CASES = [
 if AS_ROOT:
     CASES += [
         # Catches a folder of another user's on the path: its owner may
-        # rename it or plant a link in it while root's run goes on.
+        # rename it or put a link in it while root's run goes on.
         ("state", "a folder of another user", in_folder(0o755, owner=users.NOBODY), "another user"),
         # Catches another user's link followed, among the folders or as the
         # file itself, making or writing a file where that user chose.
