@@ -109,15 +109,15 @@ def on_model(where, prefix, image, case, exp, capture, boot=None):
 
 
 def on_edge_case(sim, image, row, boot=None):
-    # swadm-sim runs the trampoline, which sets up the descriptors in the
+    # swadm-sim runs lab/exec_with.py, which sets up the descriptors in the
     # process that becomes the image.
-    tramp = [model.EXEC_WITH]
+    exec_with = [model.EXEC_WITH]
     for stream in ("stdout", "stderr"):
         if getattr(row.fds, stream):
-            tramp += ["--" + stream, getattr(row.fds, stream)]
-    tramp += [] if row.argv else ["--no-argv"]
+            exec_with += ["--" + stream, getattr(row.fds, stream)]
+    exec_with += [] if row.argv else ["--no-argv"]
     with model.Switch("sim", [sim], sys.executable) as switch:
-        argv, env = switch.command(tramp + ["--", image, "swadm"] + list(row.args), row.fault)
+        argv, env = switch.command(exec_with + ["--", image, "swadm"] + list(row.args), row.fault)
         got = outcome(run.run(argv, "separate", env), switch.requests())
     return table.compare(row.outcome, got)
 
