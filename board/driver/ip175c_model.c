@@ -108,6 +108,12 @@ static void log_request(unsigned int code, const char *name, const void *record,
 	e->unreadable = !readable;
 }
 
+/*
+ * data is the record's address as the kernel hands it to the driver: for an
+ * o32 caller on a 64-bit kernel (the mips64 machine) the compat path has
+ * converted it already, so the record is read only through data, never
+ * through ifr->ifr_data.
+ */
 static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 				void __user *data, int cmd)
 {
