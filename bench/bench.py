@@ -60,8 +60,8 @@ PEAK_RSS = "swadm-peak-rss"   # built by the host preset, used for every native 
 
 @dataclass(frozen=True)
 class Command:
-    """A measured command line and the bytes that it writes into one file
-    when its request fails: stderr is unbuffered, stdout comes at the exit."""
+    """A measured command line and the bytes that it writes, both streams on
+    one pipe, when its request fails: stderr is unbuffered, stdout comes at the exit."""
     words: tuple
     stdout: tuple
     stderr: tuple

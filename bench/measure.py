@@ -36,7 +36,7 @@ class Row:
     syscalls: int
     syscall_names: dict
     instructions: int
-    output: capture.Result   # the run's status and bytes, in one file
+    output: capture.Result   # the run's status and bytes, both streams merged
     rss: int | None = None      # kB; None under qemu, where it is qemu's
     time: float | None = None   # s; likewise
 
@@ -54,7 +54,7 @@ def _output_of(cmd):
 
 
 def _merged(cmd):
-    """Runs cmd with its standard output and error in one file, as a script
+    """Runs cmd with its standard output and error on one pipe, as a script
     that captures output would give; returns its status and bytes."""
     return capture.run(cmd, "merged")
 

@@ -106,7 +106,7 @@ def targets(verdicts):
 
 
 def output(commands, checked, differing):
-    lines = ["Each measured run writes its standard output and error into one file "
+    lines = ["Each measured run writes its standard output and error on one pipe "
              "(standard output is fully buffered there and comes out at the exit, standard "
              "error is not buffered). With every request failing, each exits with status 0 "
              "and the documented bytes are:", ""]
@@ -211,7 +211,7 @@ def render(res):
 METHOD = """
 - Build: `scripts/bench` configures and builds the presets {presets} (`cmake --preset P`, then the targets swadm, swadm-fixed and swadm-baseline), so the baseline has the images' toolchain, compile flags and final link.
 - Namespace: `unshare --net` (as root) or `unshare --user --map-root-user --net` (otherwise), then `ip link add eth0 type veth peer name eth0-peer`; `ethtool -i eth0` must name the veth driver.
-- Output: the run that counts system calls writes its standard output and error into one file (a pipe, through the lab package's `lab.run`, capture `merged`); its status must be 0 and its bytes the documented ones (the Output section, from the lab package's `lab.texts`), or the check fails.
+- Output: the run that counts system calls writes its standard output and error on one pipe (through the lab package's `lab.run`, capture `merged`); its status must be 0 and its bytes the documented ones (the Output section, from the lab package's `lab.texts`), or the check fails.
 - Size: the file as built, the file after the toolchain's `strip` (what goes on flash), the loaded size (the sum of the `PT_LOAD` segments' `p_filesz`: what the loader maps from the file, without the padding that starts each segment at its own page offset), and `size` (Berkeley: text includes read-only data). The size targets of the board images read the stripped size, as a board's flash holds the file; those of the host test images (host, musl) read the loaded size, which grows with what the image holds and not by a page when a segment crosses a page boundary. The peers are dynamic: their shared libraries are not counted.
 - System calls: {native}, `env -i strace -f -c -o LOG -- PROGRAM ARGS` (the total includes the execve). {qemu}, `env -i qemu-mips-static -strace -D LOG PROGRAM ARGS`, one line per guest system call; qemu itself does the loading, so there is no execve.
 - Instructions, with an empty environment: {native}, `env -i valgrind --tool=callgrind PROGRAM ARGS`, the total `Collected` (instructions executed, start-up and exit included). {qemu}, `env -i qemu-mips-static -singlestep -d in_asm,exec,nochain -D LOG PROGRAM ARGS`: in_asm lists each translation block's guest instructions once, exec writes one line for each time a block runs, naming it; nochain makes every run of a block come back to the loop that writes that line, and single-stepping makes every block one instruction. The count is the sum, over the exec lines, of the instructions of the block named. It is exact and repeatable for one tree: the C library's start-up reads the program's path, so a tree elsewhere counts a little differently, and the baseline's longer path (`bench/swadm-baseline`) costs it some instructions that the images do not pay; qemu 7.2 spells single-stepping `-singlestep` (later releases call it `-one-insn-per-tb`), and Debian's static qemu-user has no plugin support.

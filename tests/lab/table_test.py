@@ -174,7 +174,7 @@ WRONG = [
     ("a wrong stderr", "separate",
      {"streams": {"stdout": b"portmask==7\n", "stderr": b"ERROR: trying to add VLAN \n"}}, "stderr"),
     ("a stream not captured", "separate", {"streams": {"stderr": b""}}, "stdout None"),
-    ("both streams in one file in the wrong order", "merged",
+    ("the merged streams in the wrong order", "merged",
      {"streams": {"merged": b"portmask==7\nERROR: trying to add VLAN \n"}}, "merged"),
     ("a wrong status", "separate", {"status": 1}, "status 1, expected 0"),
     ("a run killed by a signal", "separate", {"status": "signal 11"}, "status 'signal 11'"),
