@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""What one run of swadm costs, beside the floor of its libc and the peers.
+"""What one run of swadm costs, beside the baseline program of its libc and
+the peers.
 
 Usage: scripts/bench [--quick] [--out FILE]
 
-Builds what is missing of the images and the floor (bench/floor.c) for the
-presets host, mips, musl, mips-musl, mips-uclibc, mipsel and mipsel-musl, each
-where its toolchain is on this machine, and the libFuzzer target (preset
-fuzz) where clang and its libFuzzer runtime are (mips-musl's, mips-uclibc's and
-mipsel-musl's are built once by cmake/mips-toolchain.sh). Then
-it measures them side by side for "miir 1 2" and "vlan 5" in a fresh
+Builds what is missing of the images and the baseline program
+(bench/baseline.c) for the presets host, mips, musl, mips-musl, mips-uclibc,
+mipsel and mipsel-musl, each where its toolchain is on this machine, and the
+libFuzzer target (preset fuzz) where clang and its libFuzzer runtime are
+(mips-musl's, mips-uclibc's and mipsel-musl's are built once by
+cmake/mips-toolchain.sh). Then it measures them side by side for "miir 1 2" and "vlan 5" in a fresh
 network namespace whose eth0 is a veth: there every switch request fails,
 and none reaches a real interface; and the fuzz target's runs per second
 from its seeds. The namespace needs root, or user
@@ -52,15 +53,15 @@ TOOLS = {"cmake": "cmake", "unshare": "util-linux", "ip": "iproute2", "strace": 
          "valgrind": "valgrind", "hyperfine": "hyperfine", "size": "binutils",
          "strip": "binutils"}
 PEERS = {"mii-tool": ("net-tools", ["eth0"]), "ethtool": ("ethtool", ["eth0"])}
-IMAGES = (("floor", "bench/swadm-floor"), ("swadm", "swadm"), ("swadm-fixed", "swadm-fixed"))
-TARGETS = ("swadm", "swadm-fixed", "swadm-floor")
+IMAGES = (("baseline", "bench/swadm-baseline"), ("swadm", "swadm"), ("swadm-fixed", "swadm-fixed"))
+TARGETS = ("swadm", "swadm-fixed", "swadm-baseline")
 PEAK_RSS = "swadm-peak-rss"   # built by the host preset, used for every native run
 
 
 @dataclass(frozen=True)
 class Command:
-    """A measured command line and the bytes that it writes into one file
-    when its request fails: stderr is unbuffered, stdout comes at the exit."""
+    """A measured command line and the bytes that it writes, both streams on
+    one pipe, when its request fails: stderr is unbuffered, stdout comes at the exit."""
     words: tuple
     stdout: tuple
     stderr: tuple
@@ -70,13 +71,13 @@ class Command:
         return " ".join(self.words)
 
     @property
-    def one_file(self):
+    def merged(self):
         return b"".join(l + b"\n" for l in self.stderr + self.stdout)
 
     @property
     def expected(self):
-        """What lab.run compares a one-file run with."""
-        return {"status": 0, "one_file": self.one_file}
+        """What lab.run compares a merged run with."""
+        return {"status": 0, "merged": self.merged}
 
 
 COMMANDS = (
@@ -350,16 +351,16 @@ def measure_peer(name, package, args, launcher):
                        rss=measure.peak_rss_kb(launcher, argv))
 
 
-def floor_finder(rows):
-    """The floor row that a row is compared with: the same toolchain and
-    command; for the peers, the host floor's first command."""
-    floors = {(r.toolchain, r.command): r for r in rows if r.program == "floor"}
+def baseline_finder(rows):
+    """The baseline row that a row is compared with: the same toolchain and
+    command; for the peers, the host baseline's first command."""
+    baselines = {(r.toolchain, r.command): r for r in rows if r.program == "baseline"}
 
-    def floor_of(r):
+    def baseline_of(r):
         if r.program in PEERS:
-            return floors.get(("host", COMMANDS[0].line))
-        return floors.get((r.toolchain, r.command))
-    return floor_of
+            return baselines.get(("host", COMMANDS[0].line))
+        return baselines.get((r.toolchain, r.command))
+    return baseline_of
 
 
 def fuzz_bounds(quick):
@@ -380,18 +381,18 @@ def measure_fuzz(quick):
     return measure.FuzzRow(FUZZ_PRESET, FUZZ_TARGET, "", made, per_second)
 
 
-def judge(rows, floor_of):
+def judge(rows, baseline_of):
     """Every image's verdicts, in the order of the rows and of its limits;
     a limit on the image itself is judged once, on its first command, and
     a limit on one command only on that command's rows."""
     verdicts = []
     for r in rows:
-        if r.program == "floor" or r.program in PEERS:
+        if r.program == "baseline" or r.program in PEERS:
             continue
         for limit in limits.LIMITS[r.toolchain]:
             if not limits.applies(limit, r.command, COMMANDS[0].line):
                 continue
-            verdicts.append((r, limits.judge(limit, r, floor_of(r))))
+            verdicts.append((r, limits.judge(limit, r, baseline_of(r))))
     return verdicts
 
 
@@ -419,20 +420,20 @@ def inside(args, built):
 
     fuzz = measure_fuzz(args.quick) if FUZZ_PRESET in built else None
 
-    floor_of = floor_finder(rows)
-    verdicts = judge(rows, floor_of)
+    baseline_of = baseline_finder(rows)
+    verdicts = judge(rows, baseline_of)
     if fuzz:
         verdicts += [(fuzz, limits.judge(limit, fuzz, None)) for limit in limits.FUZZ]
     expected = {c.line: c.expected for c in COMMANDS}
     checked = [r for r in rows if r.program not in PEERS]
-    differing = [(r, capture.compare(r.output, expected[r.command], "one-file"))
+    differing = [(r, capture.compare(r.output, expected[r.command], "merged"))
                  for r in checked]
     differing = [(r, problems) for r, problems in differing if problems]
 
     left_out = [tc.preset for tc in TOOLCHAINS if tc not in present]
     left_out += [] if fuzz else ["the fuzz target"]
     left_out += [name for name in PEERS if not any(r.program == name for r in rows)]
-    text = report.render(report.Results(present, left_out, COMMANDS, rows, floor_of, verdicts,
+    text = report.render(report.Results(present, left_out, COMMANDS, rows, baseline_of, verdicts,
                                         len(checked), differing, tuple(PEERS), runs, warmup,
                                         args.quick, fuzz, fuzz_bounds(args.quick)))
     print(text)

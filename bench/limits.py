@@ -8,7 +8,7 @@ from these objects, so a bound changed here changes everywhere at once.
     LIMITS[preset]          the limits of one toolchain's images, in order
     FUZZ                    the limits of the fuzz target's speed
     applies(limit, command, first_command)  whether it judges that command's runs
-    judge(limit, row, floor)  a Verdict for one row against its floor
+    judge(limit, row, baseline)  a Verdict for one row against its baseline
     sentence(limits)        the limits as a clause of the method section
 """
 from dataclasses import dataclass
@@ -48,66 +48,66 @@ def amount(value, figure):
 
 
 @dataclass(frozen=True)
-class SameAsFloor:
-    """The figure equals the floor's: the tool adds nothing to it."""
+class SameAsBaseline:
+    """The figure equals the baseline's: the tool adds nothing to it."""
     figure: Figure
-    needs_floor = True
+    needs_baseline = True
 
-    def bound(self, floor):
-        return floor
+    def bound(self, baseline):
+        return baseline
 
-    def met(self, value, floor):
-        return value == floor
+    def met(self, value, baseline):
+        return value == baseline
 
     def label(self):
-        return f"{self.figure.name} = floor"
+        return f"{self.figure.name} = baseline"
 
     def clause(self):
-        return f"{self.figure.words} equal to the floor's"
+        return f"{self.figure.words} equal to the baseline's"
 
 
 @dataclass(frozen=True)
-class NearFloor:
-    """The figure is at most `ratio` times the floor's, or at most `excess`
+class NearBaseline:
+    """The figure is at most `ratio` times the baseline's, or at most `excess`
     above it, whichever allows more; without a ratio, the excess alone."""
     figure: Figure
     excess: int
     ratio: float | None = None
-    needs_floor = True
+    needs_baseline = True
 
-    def bound(self, floor):
-        plus = floor + self.excess
-        return plus if self.ratio is None else max(self.ratio * floor, plus)
+    def bound(self, baseline):
+        plus = baseline + self.excess
+        return plus if self.ratio is None else max(self.ratio * baseline, plus)
 
-    def met(self, value, floor):
-        return value <= self.bound(floor)
+    def met(self, value, baseline):
+        return value <= self.bound(baseline)
 
     def label(self):
         if self.ratio is None:
-            return f"{self.figure.name} ≤ floor + {amount(self.excess, self.figure)}"
+            return f"{self.figure.name} ≤ baseline + {amount(self.excess, self.figure)}"
         return f"{self.figure.name} ≤ {self.ratio:.2f}× or +{amount(self.excess, self.figure)}"
 
     def clause(self):
         if self.ratio is None:
             return (f"{self.figure.words} at most {amount(self.excess, self.figure)} "
-                    "above the floor's")
-        return (f"{self.figure.words} within {self.ratio:.2f}× of the floor's or at most "
+                    "above the baseline's")
+        return (f"{self.figure.words} within {self.ratio:.2f}× of the baseline's or at most "
                 f"{amount(self.excess, self.figure)} above it")
 
 
 @dataclass(frozen=True)
 class AtMost:
-    """The figure is at most a fixed value, whatever the floor's; with a
+    """The figure is at most a fixed value, whatever the baseline's; with a
     command, on that command's runs alone."""
     figure: Figure
     most: int
     command: str | None = None
-    needs_floor = False
+    needs_baseline = False
 
-    def bound(self, floor):
+    def bound(self, baseline):
         return self.most
 
-    def met(self, value, floor):
+    def met(self, value, baseline):
         return value <= self.most
 
     def label(self):
@@ -125,12 +125,12 @@ class AtLeast:
     """The figure is at least a fixed value."""
     figure: Figure
     least: int
-    needs_floor = False
+    needs_baseline = False
 
-    def bound(self, floor):
+    def bound(self, baseline):
         return self.least
 
-    def met(self, value, floor):
+    def met(self, value, baseline):
         return value >= self.least
 
     def label(self):
@@ -141,11 +141,11 @@ class AtLeast:
 
 
 def glibc_class(size):
-    """Every image against the floor of its own libc."""
+    """Every image against the baseline of its own libc."""
     return (
-        SameAsFloor(SYSCALLS),
-        NearFloor(INSTRUCTIONS, excess=3000, ratio=1.15),
-        NearFloor(size, excess=8 * KB),
+        SameAsBaseline(SYSCALLS),
+        NearBaseline(INSTRUCTIONS, excess=3000, ratio=1.15),
+        NearBaseline(size, excess=8 * KB),
     )
 
 
@@ -158,23 +158,23 @@ def small_libc(size):
     )
 
 
-# The board-class image, against a floor built by the same musl toolchain:
+# The board-class image, against a baseline built by the same musl toolchain:
 # the instruction count is exact there, so its bound is tight.
 BOARD_CLASS = (
-    SameAsFloor(SYSCALLS),
-    NearFloor(INSTRUCTIONS, excess=500, ratio=1.10),
-    NearFloor(SIZE, excess=8 * KB),
+    SameAsBaseline(SYSCALLS),
+    NearBaseline(INSTRUCTIONS, excess=500, ratio=1.10),
+    NearBaseline(SIZE, excess=8 * KB),
 ) + small_libc(SIZE)
 
 # uClibc-ng, the C library a board vendor's SDK most often ships, against a
-# floor built by the same toolchain: a tighter flash budget than musl's, and
-# a read of a register in no more calls than musl makes.
+# baseline built by the same toolchain: a tighter flash budget than musl's,
+# and a read of a register in no more calls than musl makes.
 UCLIBC_CLASS = (
     AtMost(SIZE, 24 * KB),
-    NearFloor(SIZE, excess=4 * KB),
-    SameAsFloor(SYSCALLS),
+    NearBaseline(SIZE, excess=4 * KB),
+    SameAsBaseline(SYSCALLS),
     AtMost(SYSCALLS, 7, command="miir 1 2"),
-    NearFloor(INSTRUCTIONS, excess=500, ratio=1.10),
+    NearBaseline(INSTRUCTIONS, excess=500, ratio=1.10),
 )
 
 # The host test images (host, musl) by their loaded size, the board images
@@ -200,7 +200,7 @@ FUZZ = (AtLeast(FUZZ_SPEED, 4000),)
 class Verdict:
     limit: object
     value: int
-    floor: int | None
+    baseline: int | None
     met: bool
     over: float     # how far above the bound the figure is (when missed)
 
@@ -218,11 +218,11 @@ def applies(limit, command, first_command):
     return getattr(limit, "command", None) in (None, command)
 
 
-def judge(limit, row, floor):
-    """Judges row against limit; floor is the floor's row of the same
+def judge(limit, row, baseline):
+    """Judges row against limit; baseline is the baseline's row of the same
     toolchain and command (None where the limit needs none)."""
     value = limit.figure.of(row)
-    base = limit.figure.of(floor) if limit.needs_floor else None
+    base = limit.figure.of(baseline) if limit.needs_baseline else None
     met = limit.met(value, base)
     over = 0 if met else abs(value - limit.bound(base))
     return Verdict(limit, value, base, met, over)

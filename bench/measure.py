@@ -36,7 +36,7 @@ class Row:
     syscalls: int
     syscall_names: dict
     instructions: int
-    output: capture.Result   # the run's status and bytes, in one file
+    output: capture.Result   # the run's status and bytes, both streams merged
     rss: int | None = None      # kB; None under qemu, where it is qemu's
     time: float | None = None   # s; likewise
 
@@ -53,10 +53,10 @@ def _output_of(cmd):
     return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
 
 
-def _one_file(cmd):
-    """Runs cmd with its standard output and error in one file, as a script
+def _merged(cmd):
+    """Runs cmd with its standard output and error on one pipe, as a script
     that captures output would give; returns its status and bytes."""
-    return capture.run(cmd, "one-file")
+    return capture.run(cmd, "merged")
 
 
 PT_LOAD = 1
@@ -140,7 +140,7 @@ def syscalls_native(argv):
     """System calls of one run under strace (the execve included), by name,
     and what the run wrote."""
     with tempfile.NamedTemporaryFile("r") as log:
-        output = _one_file(["env", "-i", "strace", "-f", "-c", "-o", log.name, "--"] + argv)
+        output = _merged(["env", "-i", "strace", "-f", "-c", "-o", log.name, "--"] + argv)
         total, names = strace_summary(log.read())
     if total is None:
         raise MeasureError(f"strace gave no summary for {' '.join(argv)}")
@@ -151,7 +151,7 @@ def syscalls_qemu(argv, qemu=QEMU):
     """Guest system calls of one run under qemu-user, and what the run
     wrote."""
     with tempfile.NamedTemporaryFile("r") as log:
-        output = _one_file(["env", "-i", qemu, "-strace", "-D", log.name] + argv)
+        output = _merged(["env", "-i", qemu, "-strace", "-D", log.name] + argv)
         names = qemu_syscalls(log.read())
     if not names:
         raise MeasureError(f"{qemu} -strace logged no system call for {' '.join(argv)}")

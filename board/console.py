@@ -39,12 +39,12 @@ def parse(console):
         text = payload.decode("ascii")
         reports.append((kind.decode("ascii"), "" if text == EMPTY else text))
     if not reports or reports[-1][0] != REPORT.done:
-        problems.append("the board did not finish its plan (no '%s' report)" % REPORT.done)
+        problems.append("the board did not finish its steps (no '%s' report)" % REPORT.done)
     return reports, problems
 
 
 def by_step(reports):
-    """Groups reports under the plan line that produced them:
+    """Groups reports under the line of the steps that produced them:
     {line number: [(kind, payload), ...]}; boot, done and errors outside a
     step go under 0."""
     steps = {0: []}

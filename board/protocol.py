@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """The board's protocol as board/init/board_protocol.h declares it for
-/init, from the compiler's reading of it (lab.facts): the words of its plan
-and of its console reports, which the host side uses by the header's names.
+/init, from the compiler's reading of it (lab.facts): the words of the
+steps it runs and of its console reports, which the host side uses by the header's names.
 
     MARK, EMPTY     b"SWB1", the payload of a report without one ("-")
     MODULE          where /init finds the driver model on the board
+    STEPS_FILE      where it finds the steps it runs
     check(body)     the check of a report's "<seq> <kind> <payload>" (bytes),
                     as its hex digits
     CHECK_DIGITS    how many
@@ -30,6 +31,7 @@ def _words(name):
 MARK = _BOARD["SWB_MARK"].encode("ascii")
 EMPTY = _BOARD["SWB_EMPTY"]
 MODULE = _BOARD["SWB_MODULE"]
+STEPS_FILE = _BOARD["SWB_STEPS_FILE"]
 CHECK_DIGITS = _BOARD["SWB_CHECK_DIGITS"]
 _BASIS = _BOARD["SWB_FNV_BASIS"]
 _PRIME = _BOARD["SWB_FNV_PRIME"]

@@ -1,47 +1,49 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""The emulated board: qemu-system's Malta in one of its shapes (its
-emulator, CPU and byte order in board/shapes/SHAPE.shape) with our kernel,
-whose eth0 is the IP175C driver model, and a static /init that runs a plan
-of steps and reports each result on the serial console
-(board/init/board_init.cpp, board/console.py), both in the words of
-board/init/board_protocol.h (board.protocol). /init loads the driver model,
-a module built for the kernel, before the plan's steps.
+"""The emulated board: a qemu-system Malta, one of the machines of
+board/machines (NAME.machine: its emulator, CPU and byte order), with our
+kernel, whose eth0 is the IP175C driver model, and a static /init that
+runs the steps the host wrote and reports each result on the serial
+console (board/init/board_init.cpp, board/console.py), both in the words
+of board/init/board_protocol.h (board.protocol). /init loads the driver
+model, a module built for the kernel, before the steps.
 
-    Plan()                     the steps of one boot; each method adds one
+    Steps()                    the steps of one boot; each method adds one
                                step and returns its line number (a stream
                                or raw option /init does not know is a
-                               ValueError); Plan.fault sets up a fault
+                               ValueError); Steps.fault sets up a fault
                                (lab.faults) as the board makes it
-    Board(args).boot(plan, files, module_params="", load_result=0)
-                               boots once with /plan and the files ({name in
-                               /: host path}), the driver model loaded with
-                               module_params ("fail_init=2"); returns a Boot,
-                               whose problems say where the load gave another
-                               result than load_result (0 or -errno)
+    Board(args).boot(steps, files, module_params="", load_result=0)
+                               boots once with the steps and the files
+                               ({name in /: host path}), the driver model
+                               loaded with module_params ("fail_init=2");
+                               returns a Boot, whose problems say where the
+                               load gave another result than load_result (0
+                               or -errno)
     Boot.run(line, capture)    a run step's outcome: (lab.run.Result,
                                setup errors)
     Boot.requests(line)        a log step's requests, as the host models log
                                them, with the driver's result
     Boot.state(line), .raw(line), .ctl_ok(line), .reports(line)
-    shape(name), SHAPES        a shape's facts ({"QEMU", "CPU", "BYTE_ORDER",
-                               "CROSS"}), and the shapes there are
-    errno_numbers(shape(name)) its kernel's errno numbers by name, from its
+    machine(name), MACHINES    a machine's facts ({"QEMU", "CPU", "BYTE_ORDER",
+                               "CROSS"}), and the machines there are
+    errno_numbers(machine(name))
+                               its kernel's errno numbers by name, from its
                                cross compiler's <errno.h>
     arguments(doc), open_board(args)
                                the options every board check takes (the
                                kernel, its driver model, the initramfs tool,
-                               /init, the shape), and the board they name (a
+                               /init, the machine), and the board they name (a
                                skip where it cannot boot)
     names_on_board(paths)      the name in the board's / of each image
 
-The board's memory, its log and its raw answers are in its shape's byte
+The board's memory, its log and its raw answers are in its machine's byte
 order (big or little); records are read in that order, and a record
 that differs says so, naming one that is the expected record in the other
 order. A boot whose console stays silent for STALL_S seconds is stopped
 and reported as stalled (a kernel on the wrong qemu CPU hangs silently).
 
 Statuses read as lab.run has them: the exit status, "signal N" or
-"timeout"; streams under its keys (stdout, stderr, one_file, terminal).
+"timeout"; streams under its keys (stdout, stderr, merged, terminal).
 """
 import argparse
 import os
@@ -72,39 +74,40 @@ NOBODY = 65534
 # its three streams and no socket: socket() fails with EMFILE.
 NO_SOCKET_NOFILE = 3
 # Report kinds of a run's streams, and the keys lab.run gives them.
-STREAM_KEYS = {R.out: "stdout", R.err: "stderr", R.one_file: "one_file", R.terminal: "terminal"}
+STREAM_KEYS = {R.out: "stdout", R.err: "stderr", R.merged: "merged", R.terminal: "terminal"}
 
 
-SHAPE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shapes")
-SHAPES = tuple(sorted(n[:-len(".shape")] for n in os.listdir(SHAPE_DIR) if n.endswith(".shape")))
-SHAPE_KEYS = ("QEMU", "CPU", "BYTE_ORDER", "CROSS")
+MACHINE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "machines")
+MACHINES = tuple(sorted(n[:-len(".machine")] for n in os.listdir(MACHINE_DIR) if n.endswith(".machine")))
+MACHINE_KEYS = ("QEMU", "CPU", "BYTE_ORDER", "CROSS")
 
 
-def shape(name, folder=SHAPE_DIR):
-    """A shape's facts from its KEY=VALUE lines; a file that lacks a key,
+def machine(name, folder=MACHINE_DIR):
+    """A machine's facts from its KEY=VALUE lines; a file that lacks a key,
     holds another or an odd line, or names no byte order is a ValueError."""
-    path = os.path.join(folder, name + ".shape")
+    path = os.path.join(folder, name + ".machine")
     facts = {}
     with open(path, encoding="ascii") as f:
         for n, line in enumerate(f, 1):
             line = line.rstrip("\n")
             m = re.fullmatch(r"([A-Z_]+)=([A-Za-z0-9._+-]*)", line)
-            if m and m.group(1) in SHAPE_KEYS and m.group(1) not in facts:
+            if m and m.group(1) in MACHINE_KEYS and m.group(1) not in facts:
                 facts[m.group(1)] = m.group(2)
             elif line and not line.startswith("#"):
-                raise ValueError("%s:%d: not one KEY=VALUE of %s: %r" % (path, n, ", ".join(SHAPE_KEYS), line))
-    missing = [k for k in SHAPE_KEYS if k not in facts]
+                raise ValueError("%s:%d: not one KEY=VALUE of %s: %r"
+                                 % (path, n, ", ".join(MACHINE_KEYS), line))
+    missing = [k for k in MACHINE_KEYS if k not in facts]
     if missing or facts["BYTE_ORDER"] not in abi.BYTE_ORDERS:
         raise ValueError("%s: %s" % (path, "no " + ", ".join(missing) if missing else
                                      "BYTE_ORDER is neither big nor little"))
     return facts
 
 
-def errno_numbers(facts_of_shape):
+def errno_numbers(facts_of_machine):
     """The board kernel's errno numbers for lab.errnos's names (MIPS numbers
-    some differently from x86: EOPNOTSUPP is 122), as the shape's cross
+    some differently from x86: EOPNOTSUPP is 122), as the machine's cross
     compiler defines them in <errno.h>; a name it lacks is a FactsError."""
-    cc = facts_of_shape["CROSS"] + "gcc"
+    cc = facts_of_machine["CROSS"] + "gcc"
     numbers = facts.defines(cc, "errno.h")
     missing = [name for name in errnos.NAMES if name not in numbers]
     if missing:
@@ -149,9 +152,9 @@ def one_of(what, word, names):
     return word
 
 
-class Plan:
-    """The board's plan: numbered lines, in the language of /init
-    (board.protocol)."""
+class Steps:
+    """The steps /init runs in one boot: numbered lines, in the words of
+    board.protocol."""
 
     def __init__(self):
         self.lines = []
@@ -220,7 +223,7 @@ def run_status(payload):
 
 
 class Boot:
-    """What one boot reported, filed under the plan line of each report."""
+    """What one boot reported, filed under the line of the step that gave each report."""
 
     def __init__(self, steps, problems, order):
         self.steps, self.problems, self.order = steps, problems, order
@@ -270,10 +273,10 @@ class Board:
         self.module = args.module
         self.gen_init_cpio = args.gen_init_cpio
         self.init = args.init
-        self.shape = shape(args.shape)
-        self.qemu = self.shape["QEMU"]
-        self.cpu = self.shape["CPU"] or None
-        self.order = self.shape["BYTE_ORDER"]
+        self.facts = machine(args.machine)
+        self.qemu = self.facts["QEMU"]
+        self.cpu = self.facts["CPU"] or None
+        self.order = self.facts["BYTE_ORDER"]
         self.stall_s = STALL_S
 
     def unavailable(self):
@@ -286,16 +289,16 @@ class Board:
                 return "no %s at %s" % (what, path)
         return None
 
-    def initramfs(self, tmp, plan, files):
+    def initramfs(self, tmp, steps, files):
         """Writes the initramfs of a boot into tmp and returns its path.
         gen_init_cpio reads a list of whitespace-separated words and expands
         ${NAME} in them, so no host path goes into the list: each file is
         linked into tmp under a plain name, which the list gives relative
         to tmp."""
-        with open(os.path.join(tmp, "plan"), "w", encoding="ascii") as f:
-            f.write(plan.text())
+        with open(os.path.join(tmp, "steps"), "w", encoding="ascii") as f:
+            f.write(steps.text())
         entries = ["dir /dev 0755 0 0", "nod /dev/console 0600 0 0 c 5 1",
-                   "file /init in0 0755 0 0", "file /plan plan 0644 0 0",
+                   "file /init in0 0755 0 0", "file %s steps 0644 0 0" % protocol.STEPS_FILE,
                    "file %s module 0644 0 0" % protocol.MODULE]
         os.symlink(os.path.abspath(self.init), os.path.join(tmp, "in0"))
         os.symlink(os.path.abspath(self.module), os.path.join(tmp, "module"))
@@ -332,7 +335,7 @@ class Board:
                 now = time.monotonic()
                 if now - last >= self.stall_s:
                     stopped = ("the board stalled: no console output for %d s (%s)"
-                               % (self.stall_s, self.machine()))
+                               % (self.stall_s, self.described()))
                     break
                 if now - start >= BOOT_TIMEOUT_S:
                     stopped = "the board ran out of time: qemu stopped after %d s" % BOOT_TIMEOUT_S
@@ -351,12 +354,12 @@ class Board:
             p.stdout.close()
         return bytes(out), stopped
 
-    def machine(self):
+    def described(self):
         return "%s, CPU %s, kernel %s" % (self.qemu, self.cpu or "qemu's default", self.kernel)
 
-    def boot(self, plan, files, module_params="", load_result=0):
+    def boot(self, steps, files, module_params="", load_result=0):
         with tempfile.TemporaryDirectory(prefix="swadm-board-") as tmp:
-            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, plan, files),
+            out, stopped = self.run_qemu(self.command(self.initramfs(tmp, steps, files),
                                                       module_params))
         reports, problems = console.parse(out)
         if stopped:
@@ -375,13 +378,14 @@ class Board:
 
 def add_options(ap, required=True):
     """The options that name a board (its kernel, initramfs tools and
-    shape); required=False for a runner that may use another via."""
+    machine); required=False for a runner that may run elsewhere."""
     ap.add_argument("--kernel", required=required)
     ap.add_argument("--module", required=required, help="the driver model, built for that kernel")
     ap.add_argument("--gen-init-cpio", required=required)
     ap.add_argument("--init", required=required)
-    ap.add_argument("--shape", choices=SHAPES, required=required, default=None if required else SHAPES[0],
-                    help="the board's shape (board/shapes): its qemu, CPU and byte order")
+    ap.add_argument("--machine", choices=MACHINES, required=required,
+                    default=None if required else MACHINES[0],
+                    help="the emulated machine (board/machines): its qemu, CPU and byte order")
 
 
 def arguments(doc):
@@ -402,7 +406,7 @@ def open_board(args):
     if why:
         skip.skip("the emulated board cannot boot here: " + why)
     try:
-        return board, errno_numbers(board.shape)
+        return board, errno_numbers(board.facts)
     except facts.FactsError as e:
         sys.exit("board: %s" % e)
 

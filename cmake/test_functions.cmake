@@ -60,25 +60,25 @@ function(swadm_python_test)
         ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR};SWADM_FACTS=${SWADM_FACTS}")
 endfunction()
 
-# swadm_use_test_oracle(TARGET): the target includes "test_oracle.h", the
+# swadm_use_test_expected(TARGET): the target includes "test_expected.h", the
 # command table, fixed texts and request rules of the lab package
 # (lab.c_header), generated once per build tree.
-function(swadm_use_test_oracle target)
+function(swadm_use_test_expected target)
     set(dir ${PROJECT_BINARY_DIR}/generated)
-    set(oracle ${dir}/test_oracle.h)
-    if(NOT TARGET swadm_test_oracle)
+    set(header ${dir}/test_expected.h)
+    if(NOT TARGET swadm_test_expected)
         set(lab ${PROJECT_SOURCE_DIR}/lab)
         swadm_lab_command(python)
-        add_custom_command(OUTPUT ${oracle}
+        add_custom_command(OUTPUT ${header}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-            COMMAND ${python} -m lab.c_header ${oracle}
+            COMMAND ${python} -m lab.c_header ${header}
             DEPENDS ${lab}/c_header.py ${lab}/commands.py ${lab}/texts.py
                     ${lab}/rules.py ${lab}/abi.py ${SWADM_FACTS}
             COMMENT "Generating the tests' command table, texts and request rules for C++"
             VERBATIM)
-        add_custom_target(swadm_test_oracle DEPENDS ${oracle})
-        add_dependencies(swadm_test_oracle swadm_facts)
+        add_custom_target(swadm_test_expected DEPENDS ${header})
+        add_dependencies(swadm_test_expected swadm_facts)
     endif()
-    add_dependencies(${target} swadm_test_oracle)
+    add_dependencies(${target} swadm_test_expected)
     target_include_directories(${target} PRIVATE ${dir})
 endfunction()

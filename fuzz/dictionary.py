@@ -3,7 +3,7 @@
 """Writes the fuzz target's libFuzzer dictionary: every word the front end
 compares against, from the command table (lab.commands), as written and
 in capitals (the words match whatever their case), then the operand
-shapes of fuzz/operands.dict.
+fragments of fuzz/operands.dict.
 
     dictionary.py OUT
 """
@@ -25,11 +25,11 @@ def main():
         print("usage: dictionary.py OUT", file=sys.stderr)
         return 2
     with open(OPERANDS, encoding="ascii") as f:
-        shapes = f.read()
+        fragments = f.read()
     with open(sys.argv[1], "w", encoding="ascii") as f:
         f.write("# Written by fuzz/dictionary.py from lab.commands and fuzz/operands.dict.\n")
         f.write("".join('"%s"\n' % w for w in entries()))
-        f.write(shapes)
+        f.write(fragments)
     return 0
 
 

@@ -29,7 +29,7 @@
 #include "fuzzed_faults.h"
 #include "inproc.h"
 #include "ip175c_ioctl.h"
-#include "test_oracle.h" // the tests' command table, texts and request rules, generated
+#include "test_expected.h" // the tests' command table, texts and request rules, generated
 
 namespace {
 
@@ -171,9 +171,9 @@ std::vector<char *> build_argv(const uint8_t *data, size_t size, int argc, char 
 }
 
 // The command table's row for a request_cmd, or null.
-const oracle::command *row_of(uint32_t request_cmd)
+const expected::command *row_of(uint32_t request_cmd)
 {
-    for (const oracle::command &c : oracle::commands)
+    for (const expected::command &c : expected::commands)
         if (c.request_cmd == request_cmd)
             return &c;
     return nullptr;
@@ -181,19 +181,19 @@ const oracle::command *row_of(uint32_t request_cmd)
 
 void check_request(const inproc::logged_request &r)
 {
-    if (std::string_view(r.name, strnlen(r.name, sizeof(r.name))) != oracle::interface_name)
+    if (std::string_view(r.name, strnlen(r.name, sizeof(r.name))) != expected::interface_name)
         finding("request names another interface");
     bool known_code = false;
-    for (unsigned long code : oracle::sent_codes)
+    for (unsigned long code : expected::sent_codes)
         known_code = known_code || r.code == code;
     if (!known_code)
         finding("request code outside the codes the tool sends");
-    const oracle::command *c = row_of(r.words[0]);
+    const expected::command *c = row_of(r.words[0]);
     if (c == nullptr)
         finding("request_cmd outside the commands the tool sends");
     if (r.code != c->code)
         finding("request_cmd sent with the wrong request code");
-    for (size_t i : oracle::unused_words)
+    for (size_t i : expected::unused_words)
         if (r.words[i] != 0)
             finding("a field that no command sets is set");
     // The record is cleared before the fields the command reads are set.
@@ -223,7 +223,7 @@ bool same_letters(const char *word, std::string_view want, size_t n)
 
 // Whether the command line selects the row: its word (whole, or its first
 // four letters) and its operand word, ignoring the case of ASCII letters.
-bool selects(const oracle::command &c, int argc, char *const argv[])
+bool selects(const expected::command &c, int argc, char *const argv[])
 {
     if (argc < 2)
         return false;
@@ -238,7 +238,7 @@ bool selects(const oracle::command &c, int argc, char *const argv[])
 // field as an int32, %x and %lx as 32 bits. Only the fields the row reads
 // are compared: a line after the request also shows what the driver wrote
 // back, which the log of the request as sent does not hold.
-bool is_echo(std::string_view line, const oracle::command &c, const inproc::logged_request &r)
+bool is_echo(std::string_view line, const expected::command &c, const inproc::logged_request &r)
 {
     if (c.echo.empty())
         return false;
@@ -274,7 +274,7 @@ void check_output(std::string_view out, std::string_view err, const inproc::logg
         for (std::string_view line : lines_of(on_stdout ? out : err)) {
             if (r == nullptr)
                 finding("a line without a request", line);
-            const oracle::command &c = *row_of(r->words[0]);
+            const expected::command &c = *row_of(r->words[0]);
             if (line == c.failure && c.failure_on_stdout == on_stdout) {
                 ++failure_lines;
                 continue;
@@ -355,13 +355,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!socket_fails)
             finding("status 2 with a working socket");
         if (request != nullptr || !out_text.empty() ||
-            err_text != std::string(oracle::fatal) + "\n")
+            err_text != std::string(expected::fatal) + "\n")
             finding("status 2 without exactly the FATAL line", err_text);
         break;
     case exit_status::bad_argument_count: {
         if (socket_fails)
             finding("status 1 with a failing socket");
-        auto v = match_format(out_text.substr(0, out_text.size() - 1), oracle::count_format);
+        auto v = match_format(out_text.substr(0, out_text.size() - 1), expected::count_format);
         if (request != nullptr || !err_text.empty() || !v || (*v)[0] != argc ||
             !out_text.ends_with('\n'))
             finding("status 1 without exactly the argument-count message", out_text);

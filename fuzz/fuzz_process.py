@@ -7,7 +7,7 @@ driver model's supervisor and its request log.
                          [--runs N] [--seed S] [--jobs J]
 
 Each run draws 0 to 7 words (command words, their case and byte variants,
-numbers at the 32-bit edges, random bytes) and half the time a fault, any
+numbers at the 32-bit limits, random bytes) and half the time a fault, any
 of lab.faults that is not slow. It checks: no signal; exit status 0 or 1, or 2 only
 under no-socket; no request with a status other than 0; nothing that
 lab.rules forbids (at most one request, the right code for its

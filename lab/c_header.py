@@ -7,7 +7,7 @@ one copy of each, and the build makes this view of it.
     python3 -m lab.c_header OUT
 
 Texts become std::string_view constants, lower-cased (FATAL -> fatal,
-COUNT_FORMAT -> count_format) in namespace oracle; the rows and the rules
+COUNT_FORMAT -> count_format) in namespace expected; the rows and the rules
 name the header's codes, commands and fields, never their values.
 """
 import argparse
@@ -46,7 +46,7 @@ def header():
         "",
         '#include "ip175c_ioctl.h"',
         "",
-        "namespace oracle {",
+        "namespace expected {",
         "",
     ]
     for name in TEXTS:
@@ -95,7 +95,7 @@ def header():
         "// The highest request_cmd the header names.",
         "constexpr uint32_t last_command = %s;" % max(abi.COMMANDS, key=abi.COMMANDS.get),
         "",
-        "} // namespace oracle",
+        "} // namespace expected",
         "",
     ]
     return "\n".join(lines)

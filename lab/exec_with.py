@@ -5,8 +5,9 @@
     exec_with.py [--stdout closed|full] [--stderr closed|full] [--no-argv]
                  -- PROGRAM ARGV0 [ARG]...
 
-Run as the command of the supervisor, so that the descriptors are changed in the very process that becomes the tool, after the supervisor
-has made its own. --no-argv executes PROGRAM with an empty argument vector
+Run as the command of the supervisor, so that the descriptors are changed
+in the very process that becomes the tool, after the supervisor has made
+its own. --no-argv executes PROGRAM with an empty argument vector
 (the kernel may give it one empty word instead). Imports nothing of the
 package: it runs by its path (lab.model.EXEC_WITH).
 """

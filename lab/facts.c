@@ -300,6 +300,7 @@ static void print_board(void)
 	text("SWB_MARK", SWB_MARK);
 	text("SWB_EMPTY", SWB_EMPTY);
 	text("SWB_MODULE", SWB_MODULE);
+	text("SWB_STEPS_FILE", SWB_STEPS_FILE);
 	number("SWB_FNV_BASIS", SWB_FNV_BASIS);
 	number("SWB_FNV_PRIME", SWB_FNV_PRIME);
 	number("SWB_CHECK_DIGITS", SWB_CHECK_DIGITS);

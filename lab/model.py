@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """Runs of swadm against a model of the driver, and what the model keeps.
 
-Two vias reach the model:
+An image reaches the model in one of two places (where):
     sim      an image under the supervisor swadm-sim, which answers the
              image's private requests from the model (host only)
     inproc   an image linked with the model's in-process shim
@@ -9,7 +9,7 @@ Two vias reach the model:
              under an emulator
 
     sim_unusable(sim)          -> why swadm-sim cannot run here, or None
-    Switch(via, prefix, image[, state_path])
+    Switch(where, prefix, image[, state_path])
                                -> one modelled switch with its state file
                                   (state_path, else one in a temporary
                                   folder) and its request log there:
@@ -34,10 +34,11 @@ import tempfile
 from . import state
 from .run import TIMEOUT, encode
 
-VIAS = ("sim", "inproc")
+# Where an image reaches the model.
+WHERE = ("sim", "inproc")
 # The keys of a logged request that every model of the driver gives.
 REQUEST_KEYS = ("code", "name", "words")
-# Sets up descriptors in the process that becomes the tool (the edges).
+# Sets up descriptors in the process that becomes the tool (the edge cases).
 EXEC_WITH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exec_with.py")
 
 
@@ -89,14 +90,14 @@ def sim_unusable(sim):
 
 
 class Switch:
-    """One modelled switch: a state file and a request log, reached by one
-    via. prefix is [swadm-sim] for sim, the emulator's argv (or []) for
-    inproc."""
+    """One modelled switch: a state file and a request log, reached where
+    an image runs (WHERE). prefix is [swadm-sim] for sim, the emulator's
+    argv (or []) for inproc."""
 
-    def __init__(self, via, prefix, image, state_path=None, log_path=None):
-        if via not in VIAS:
-            raise ValueError("unknown model via %r" % via)
-        self.via, self.prefix, self.image = via, list(prefix), image
+    def __init__(self, where, prefix, image, state_path=None, log_path=None):
+        if where not in WHERE:
+            raise ValueError("unknown place of the model %r (one of %s)" % (where, ", ".join(WHERE)))
+        self.where, self.prefix, self.image = where, list(prefix), image
         self._dir = tempfile.TemporaryDirectory(prefix="swadm-model-")
         self.state_path = state_path or os.path.join(self._dir.name, "state")
         # A log path given (/dev/full, say) is the caller's: never removed.
@@ -119,7 +120,7 @@ class Switch:
         if self._own_log and os.path.exists(self.log_path):
             os.remove(self.log_path)
         command = [self.image] + [encode(w) for w in words]
-        if self.via == "sim":
+        if self.where == "sim":
             opts = ["--state", self.state_path] + (["--log", self.log_path] if log else [])
             opts += fault.sim_options() if fault else []
             return self.prefix + opts + ["--"] + command, {}
@@ -136,13 +137,13 @@ class Switch:
         return read_state(self.state_path)
 
     def line_prefix(self):
-        """How the via's one line of its own failure starts."""
-        return "swadm-sim: " if self.via == "sim" else "swadm model: "
+        """How the one line of swadm-sim's or the shim's own failure starts."""
+        return "swadm-sim: " if self.where == "sim" else "swadm model: "
 
     def refusal_prefix(self):
-        """How the via's one line starts when it refuses the state path."""
-        return self.line_prefix() + ("" if self.via == "sim" else "SWADM_MODEL_STATE: ")
+        """How that line starts when it refuses the state path."""
+        return self.line_prefix() + ("" if self.where == "sim" else "SWADM_MODEL_STATE: ")
 
     def log_refusal_prefix(self):
-        """How the via's one line starts when it refuses the log's path."""
-        return self.line_prefix() + ("--log: " if self.via == "sim" else "SWADM_MODEL_LOG: ")
+        """How that line starts when it refuses the log's path."""
+        return self.line_prefix() + ("--log: " if self.where == "sim" else "SWADM_MODEL_LOG: ")

@@ -5,7 +5,7 @@ Capture modes (the same names everywhere), and the keys their bytes go
 under in a result and in an expectation:
 
     separate    stdout and stderr on a pipe each        stdout, stderr
-    one-file    both streams on one pipe, as one file   one_file
+    merged      both streams on one pipe, as one file   merged
     terminal    both on one pseudo-terminal, output     terminal
                 post-processing off (the tool's own bytes)
 
@@ -33,8 +33,8 @@ import termios
 import time
 from dataclasses import dataclass, field
 
-CAPTURES = ("separate", "one-file", "terminal")
-KEYS = {"separate": ("stdout", "stderr"), "one-file": ("one_file",), "terminal": ("terminal",)}
+CAPTURES = ("separate", "merged", "terminal")
+KEYS = {"separate": ("stdout", "stderr"), "merged": ("merged",), "terminal": ("terminal",)}
 TIMEOUT = 30
 # LeakSanitizer (the asan preset's builds) needs /proc and no tracer: an
 # argv prefix that turns it off, for runs under strace or with /proc
@@ -67,15 +67,15 @@ def limit(nofile):
     return set_limit
 
 
-def _run_pipes(argv, one_file, env, timeout, nofile):
+def _run_pipes(argv, merged, env, timeout, nofile):
     try:
         p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT if one_file else subprocess.PIPE,
+                           stderr=subprocess.STDOUT if merged else subprocess.PIPE,
                            timeout=timeout, env=env, preexec_fn=limit(nofile))
     except subprocess.TimeoutExpired as e:
         return Result("timeout", {"stdout": e.stdout or b"", "stderr": e.stderr or b""})
-    if one_file:
-        return Result(_status(p.returncode), {"one_file": p.stdout})
+    if merged:
+        return Result(_status(p.returncode), {"merged": p.stdout})
     return Result(_status(p.returncode), {"stdout": p.stdout, "stderr": p.stderr})
 
 
@@ -112,7 +112,7 @@ def run(argv, capture="separate", env=None, timeout=TIMEOUT, nofile=None):
     env = {} if env is None else env
     if capture == "separate":
         return _run_pipes(argv, False, env, timeout, nofile)
-    if capture == "one-file":
+    if capture == "merged":
         return _run_pipes(argv, True, env, timeout, nofile)
     if capture == "terminal":
         return _run_terminal(argv, env, timeout, nofile)

@@ -14,15 +14,16 @@ are the table's one description of its keys.
 The sections of the table, each an array of rows but [compare]:
 
     [[case]]      one command line per row, and what each driver expects of
-                  it: [case.none] a driver that carries nothing out (absent,
-                  nocodes, refuse), [[case.model]] the modelled driver, one
-                  run per entry on a switch just powered on, [case.every]
-                  for both when they agree
+                  it: [case.refused] where the request fails (no eth0,
+                  another driver, a refusing driver: absent, other,
+                  refuse), [[case.model]] the modelled driver, one run per
+                  entry on a switch just powered on, [case.any] whatever
+                  the driver does
     [[sequence]]  command lines run in order on one driver state of the
                   board, each with the requests as the driver saw them
     [compare]     command lines run in order on the board and under the
                   host models, which must answer each alike
-    [[edge]]      one run each at the edges of what a command line and its
+    [[edge_case]] one run each at the limits of what a command line and its
                   descriptors can be, under swadm-sim
 
 Command lines (args, before, lines) are lists of words. A word is a string
@@ -38,15 +39,15 @@ the words of the switch core's settings (lab.state).
 
     load(path=TABLE) -> Table; TableError listing each row that is refused
     line(words)    a command line as text, for titles
-    Table.expectations(section) -> [(Case, Expectation)], section "none" or
-                   "model", in table order
+    Table.expectations(section) -> [(Case, Expectation)], section
+                   "refused" or "model", in table order
     Outcome, compare(want, got, order=None)
                    the one comparator: what differs between the outcome a row
                    expects and the one a run gave
     DRIVERS        what the driver does: the one vocabulary of the table,
-                   its runner and the board's control file; absent, nocodes
-                   and refuse are held to a case's none section, model to
-                   its model entries
+                   its runner and the board's control file; absent, other
+                   and refuse are held to a case's refused section, model
+                   to its model entries
 """
 import dataclasses
 import os
@@ -59,10 +60,11 @@ from . import ROOT, abi, errnos, faults, rules, run, state
 
 TABLE = os.path.join(ROOT, "tests", "e2e", "cases.toml")
 
-# What the driver does: no eth0; an eth0 without the private codes; a
-# driver that refuses every request; the modelled driver, answering.
-DRIVERS = ("absent", "nocodes", "refuse", "model")
-SECTIONS = ("none", "model")
+# What the driver does: no eth0; eth0 is another driver, which knows no
+# private codes; a driver that refuses every request; the modelled driver,
+# answering.
+DRIVERS = ("absent", "other", "refuse", "model")
+SECTIONS = ("refused", "model")
 
 
 class TableError(Exception):
@@ -220,12 +222,12 @@ def state_text(s):
 @dataclass(frozen=True)
 class Streams:
     """What a run prints and its exit status: the bytes of each stream
-    under the capture "separate" (lab.run), and under "one-file" and
+    under the capture "separate" (lab.run), and under "merged" and
     "terminal" where given."""
     status: int = 0
     stdout: str = ""
     stderr: str = ""
-    one_file: str | None = None
+    merged: str | None = None
     terminal: str | None = None
 
     def bytes_of(self, capture):
@@ -303,21 +305,21 @@ def _title(name, section, fault, before, about):
 class Case:
     """A command line (args, the words after the program name), the one
     request it sends a driver (none if absent), and what each driver
-    expects: none and every are Streams, model a list of ModelEntry."""
+    expects: refused and any are Streams, model a list of ModelEntry."""
     name: str
     args: Words
     request: Request | None = None
-    none: Streams | None = None
-    every: Streams | None = None
+    refused: Streams | None = None
+    any: Streams | None = None
     model: tuple[ModelEntry, ...] = ()
 
     def __post_init__(self):
         if not self.name:
             raise ValueError("an empty name")
-        if self.none is None and self.every is None and not self.model:
-            raise ValueError("no expectation (none, every or model)")
-        if self.none is not None and self.every is not None:
-            raise ValueError("both every and none")
+        if self.refused is None and self.any is None and not self.model:
+            raise ValueError("no expectation (refused, any or model)")
+        if self.refused is not None and self.any is not None:
+            raise ValueError("both any and refused")
         seen = set()
         for e in self.expectations:
             key = (e.section, str(e.fault), e.before)
@@ -328,12 +330,12 @@ class Case:
     @property
     def expectations(self):
         found = []
-        plain = self.none if self.none is not None else self.every
+        plain = self.refused if self.refused is not None else self.any
         if plain is not None:
-            found.append(Expectation(_title(self.name, "none", None, (), ""), "none", plain))
+            found.append(Expectation(_title(self.name, "refused", None, (), ""), "refused", plain))
         entries = list(self.model)
-        if self.every is not None:
-            entries.insert(0, ModelEntry(**{f.name: getattr(self.every, f.name)
+        if self.any is not None:
+            entries.insert(0, ModelEntry(**{f.name: getattr(self.any, f.name)
                                             for f in dataclasses.fields(Streams)}))
         for e in entries:
             streams = Streams(**{f.name: getattr(e, f.name) for f in dataclasses.fields(Streams)})
@@ -405,7 +407,7 @@ class Fds:
 
 
 @dataclass(frozen=True)
-class Edge:
+class EdgeCase:
     """One run under swadm-sim, from power-on: args (argv = false: an
     empty argument vector, which Linux turns into one empty word), the
     streams set up as fds says, under fault; status and the streams that
@@ -438,7 +440,7 @@ class Table:
     case: tuple[Case, ...]
     sequence: tuple[Sequence, ...] = ()
     compare: Compare | None = None
-    edge: tuple[Edge, ...] = ()
+    edge_case: tuple[EdgeCase, ...] = ()
 
     def expectations(self, section):
         if section not in SECTIONS:
@@ -533,7 +535,7 @@ def parse(text, source="<table>"):
         sections[key] = tuple(built) if many else (built or [None])[0]
     if "case" not in doc:
         problems.append("%s: no [[case]] rows" % source)
-    for key in ("case", "sequence", "edge"):
+    for key in ("case", "sequence", "edge_case"):
         names = [r.name for r in sections.get(key, ())]
         problems += ["%s %r: the name is used twice" % (key, n) for n in sorted({n for n in names
                                                                                 if names.count(n) > 1})]

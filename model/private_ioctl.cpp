@@ -37,7 +37,9 @@ void fail_run(ioctl_context &ctx, const char *what, const char *why)
 
 namespace {
 
-// Steps 4 to 8 of a request numbered n, its record read (or not).
+// The answer to a request numbered n (its record read, or not), from the
+// look-up of its name to the copy of the ifreq back; the log is the
+// caller's.
 int64_t answer_numbered(uint32_t n, unsigned long code, struct ifreq &ifr, char *colon,
                         uint64_t arg, driver_call &call, bool readable, user_memory &mem,
                         ioctl_context &ctx)
@@ -120,6 +122,8 @@ int64_t answer_private_ioctl(descriptor d, unsigned long code, uint64_t arg, use
     const uint32_t n = ctx.requests;
 
     const int64_t result = answer_numbered(n, code, ifr, colon, arg, call, readable, mem, ctx);
+    // Logged with what the caller gets; a line that cannot be written turns
+    // the answer into EIO, the state changed all the same.
     char why[320];
     if (ctx.log != nullptr &&
         !append_log_line(*ctx.log, log_line(n, code, name, readable ? words : nullptr, result),

@@ -1,21 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// One device-private ioctl as the kernel and the eth0 driver answer it, in
-// the kernel's order, for both ways the model is reached (the supervisor
-// swadm-sim and the in-process shim):
-//   1. the descriptor: not open EBADF; open but not a socket ENOTTY
-//   2. the ifreq is copied in (unreadable: EFAULT); its name is cut to 15
-//      bytes and at the first ':'
-//   3. the request gets its number in the run (n, from 1)
-//   4. a name other than eth0: ENODEV (an injected fault stays for later)
-//   5. an injected fault `fail ERRNO` that hits it (fault.h): ERRNO
-//   6. the driver: another private code EOPNOTSUPP; the record copied in
-//      (EFAULT); the command answered, the state changed and kept (a state
-//      that cannot be kept: EIO); Get_Lan_Mii copies regvalue back (EFAULT)
-//   7. the driver's result: 0, or N under a fault `answer N` that hits it
-//   8. after a result of 0 the kernel copies the ifreq back (a read-only
-//      ifreq: EFAULT, after the driver has acted); after N > 0 it does not
-//   9. the request is logged with what the caller gets (a log line that
-//      cannot be written: EIO instead, the state changed all the same)
+// One device-private ioctl as the kernel and the eth0 driver answer it, for
+// both ways the model is reached (the supervisor swadm-sim and the
+// in-process shim). answer_private_ioctl() (private_ioctl.cpp) takes the
+// kernel's steps in the kernel's order around the driver's, which are
+// switch_core.h's; model/conformance.txt lists the answers step by step,
+// and every model of the driver is held to it.
 #pragma once
 
 #include <signal.h>
@@ -47,7 +36,7 @@ struct ioctl_context {
     const place *state = nullptr;    // the state file's place; null: `memory` below
     switch_state *memory = nullptr;  // the state when there is no file
     fault_set *injected = nullptr;   // a bare `fail` is used up here; may be null
-    uint32_t requests = 0;           // the requests numbered so far (step 3)
+    uint32_t requests = 0;           // the requests of the run numbered so far
     const log_sink *log = nullptr;   // one JSON line per request (request_log.h), or null
     // Called for every logged request (words null when the record could not
     // be read); may be null.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Model of the IP175C switch driver behind eth0, a module that the emulated
- * board's /init loads into its kernel before the plan's steps, so that
+ * board's /init loads into its kernel before the steps it runs, so that
  * swadm's images run through the kernel's own socket and device-private
  * ioctl path.
  *
@@ -25,7 +25,8 @@
  *   clear            empty log
  *   mode model       eth0 carries requests out, the modelled driver
  *   mode refuse      eth0 refuses every request with -EINVAL
- *   mode nocodes     eth0 exists but has no device-private ioctls
+ *   mode other       eth0 is another driver, which has no device-private
+ *                    ioctls
  *   mode absent      no eth0 at all
  *   fail N           the next request that reaches the driver fails with -N,
  *                    whatever the mode and whatever its record points at
@@ -67,11 +68,11 @@ struct ip175c_model_entry {
 	__u32 unreadable;	/* 1: the record could not be read */
 };
 
-enum model_mode { MODE_MODEL, MODE_REFUSE, MODE_NOCODES, MODE_ABSENT };
+enum model_mode { MODE_MODEL, MODE_REFUSE, MODE_OTHER, MODE_ABSENT };
 static const char *const mode_names[] = {
 	[MODE_MODEL] = "model",
 	[MODE_REFUSE] = "refuse",
-	[MODE_NOCODES] = "nocodes",
+	[MODE_OTHER] = "other",
 	[MODE_ABSENT] = "absent",
 };
 
@@ -107,6 +108,12 @@ static void log_request(unsigned int code, const char *name, const void *record,
 	e->unreadable = !readable;
 }
 
+/*
+ * data is the record's address as the kernel hands it to the driver: for an
+ * o32 caller on a 64-bit kernel (the mips64 machine) the compat path has
+ * converted it already, so the record is read only through data, never
+ * through ifr->ifr_data.
+ */
 static int model_siocdevprivate(struct net_device *dev, struct ifreq *ifr,
 				void __user *data, int cmd)
 {
@@ -206,10 +213,10 @@ static int set_mode(enum model_mode m)
 	old = mode;
 	mutex_unlock(&state_lock);
 
-	if ((old == MODE_NOCODES) != (m == MODE_NOCODES) ||
+	if ((old == MODE_OTHER) != (m == MODE_OTHER) ||
 	    (old == MODE_ABSENT) != (m == MODE_ABSENT)) {
 		ops = m == MODE_ABSENT ? NULL :
-		      m == MODE_NOCODES ? &ops_without_codes : &ops_with_codes;
+		      m == MODE_OTHER ? &ops_without_codes : &ops_with_codes;
 		err = replace_eth0(ops);
 	}
 	if (!err) {

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The emulated board's /init: loads the driver model, runs the steps of
-// /plan, reports each result on the console as marked lines, then powers
-// the board off.
+// The emulated board's /init: loads the driver model, runs the steps the
+// host wrote (SWB_STEPS_FILE), reports each result on the console as marked
+// lines, then powers the board off.
 //
 // The console also carries the kernel's own lines, with CRLF endings and at
-// any moment, so every report is one line written in one piece. The plan's
-// steps and the reports each gives are board_protocol.h's, with every word
-// of them.
+// any moment, so every report is one line written in one piece. The steps
+// and the reports each gives are board_protocol.h's, with every word of
+// them.
 //
 // Run as another process than pid 1, the program is a probe for run steps,
-// or runs a plan off the board:
+// or runs steps off the board:
 //     init tty                  exit 0 if it has a controlling terminal
 //     init close-and-sleep MS   closes stdout and stderr, then sleeps
-//     init plan FILE            runs the plan in FILE and reports on stdout
+//     init steps FILE           runs the steps in FILE and reports on stdout
 //                               as on the console (no driver model, no
 //                               mounts, no power-off)
 #include <errno.h>
@@ -317,7 +317,7 @@ bool open_streams(stream_kind kind, streams &s)
         return false;
     s.read_fd[0] = p[0];
     s.write_fd[0] = s.write_fd[1] = p[1];
-    if (kind == stream_kind::one_file)
+    if (kind == stream_kind::merged)
         return true;
     if (kind == stream_kind::no_reader) {
         close(s.read_fd[0]);
@@ -332,7 +332,7 @@ bool open_streams(stream_kind kind, streams &s)
 
 constexpr unsigned long longest_run_ms = 600000;
 
-// A run step as the plan writes it:
+// A run step, as a line of the steps:
 //   run TIMEOUT_MS KIND NOFILE UID HEX_ARG...
 struct run_step {
     unsigned long timeout_ms = 0;
@@ -446,8 +446,8 @@ void report_streams(stream_kind kind, const std::string bytes[2])
     case stream_kind::no_reader:
         report_stream(report_kind::err, bytes[1]);
         break;
-    case stream_kind::one_file:
-        report_stream(report_kind::one_file, bytes[0]);
+    case stream_kind::merged:
+        report_stream(report_kind::merged, bytes[0]);
         break;
     case stream_kind::terminal:
         report_stream(report_kind::terminal, bytes[0]);
@@ -601,7 +601,7 @@ void *page_with(const void *data, size_t len, const char *access)
     return p;
 }
 
-// A raw step as the plan writes it:
+// A raw step, as a line of the steps:
 //   raw [KEY=VALUE...] CODE W0 ... W9
 struct raw_step {
     std::string name = "eth0";
@@ -813,13 +813,13 @@ void run_step_of(step_kind step, const std::vector<std::string> &words)
     }
 }
 
-void run_plan(FILE *plan)
+void run_steps(FILE *steps)
 {
     char *line = nullptr;
     size_t cap = 0;
     ssize_t len;
     unsigned long number = 0;
-    while ((len = getline(&line, &cap, plan)) >= 0) {
+    while ((len = getline(&line, &cap, steps)) >= 0) {
         number++;
         std::string text(line, static_cast<size_t>(len));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -854,12 +854,12 @@ void load_driver_model(int argc, char **argv)
     report(report_kind::module, std::to_string(result));
 }
 
-// A plan from its file to done (boot is reported).
-void run_plan_file(const char *path)
+// The steps of a file, to done (boot is reported).
+void run_steps_file(const char *path)
 {
-    if (FILE *plan = fopen(path, "re")) {
-        run_plan(plan);
-        fclose(plan);
+    if (FILE *steps = fopen(path, "re")) {
+        run_steps(steps);
+        fclose(steps);
     } else {
         report_error("no " + std::string(path));
     }
@@ -886,12 +886,12 @@ int probe(int argc, char **argv)
         nanosleep(&t, nullptr);
         return 0;
     }
-    if (what == "plan" && argc == 3) {
+    if (what == "steps" && argc == 3) {
         report(report_kind::boot, "");
-        run_plan_file(argv[2]);
+        run_steps_file(argv[2]);
         return 0;
     }
-    fprintf(stderr, "probes: tty, close-and-sleep MS, plan FILE\n");
+    fprintf(stderr, "probes: tty, close-and-sleep MS, steps FILE\n");
     return 2;
 }
 
@@ -914,7 +914,7 @@ int main(int argc, char **argv)
 
     report(report_kind::boot, "");
     load_driver_model(argc, argv);
-    run_plan_file("/plan");
+    run_steps_file(SWB_STEPS_FILE);
     sync();
     reboot(RB_POWER_OFF);
     // Power-off failed: end init, and the kernel's panic=1 ends the boot.

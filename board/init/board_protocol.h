@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only
-// The board's protocol, said once: the words of the plan that /init runs
+// The board's protocol, said once: the words of the steps that /init runs
 // and of the reports it writes on the console. /init (board_init.cpp)
 // expands these lists; board/protocol.py reads this file, and the host's
-// plan writer and console reader (board/qemu.py, board/console.py) use its
-// words by name, so a word that changes here changes on both sides, and a
+// side, which writes the steps and reads the console (board/qemu.py,
+// board/console.py), uses its words by name, so a word that changes here changes on both sides, and a
 // name that goes fails the side that still uses it.
 //
 // Every report is one console line,
@@ -15,7 +15,7 @@
 // shows too.
 //
 // Each list is X(name, word...): the name both sides use, then the word on
-// the console or in the plan.
+// the console or in the steps.
 #pragma once
 
 #define SWB_MARK "SWB1"
@@ -24,16 +24,18 @@
 #define SWB_FNV_PRIME 16777619u
 #define SWB_CHECK_DIGITS 8
 #define SWB_MODULE "/ip175c_model.ko"
+#define SWB_STEPS_FILE "/steps"
 
 // On the board, /init first loads the driver model (SWB_MODULE), a module
 // built for the board's kernel, with the words of /init's command
 // line (the kernel's command line after "--") as the module's parameters,
 // and reports module <result>: 0, or the load's -errno (the driver's own
-// error where its init failed). Then it runs the plan.
+// error where its init failed). Then it runs the steps of SWB_STEPS_FILE,
+// which the host wrote into the initramfs.
 //
-// The steps of a plan, one a line, by their first word ('#' comments and
-// blank lines ignored). Every step first reports step <line number>; the
-// plan's end reports done.
+// The steps, one a line, by their first word ('#' comments and blank lines
+// ignored). Every step first reports step <line number>; the end of the
+// steps reports done.
 //     run <timeout_ms> <streams> <nofile> <uid> <arg>...
 //         runs a program, killed after timeout_ms (1 to 600000), however it
 //         spends them; <streams> is one of SWB_STREAMS; <nofile> is a limit
@@ -42,7 +44,7 @@
 //         groups; each <arg> is "x" and the hex of its bytes, argv[0] first
 //         (the program's path). The program starts with the default signal
 //         dispositions.
-//         reports: stdout/stderr/one-file/terminal <hex> chunks, then status
+//         reports: stdout/stderr/merged/terminal <hex> chunks, then status
 //         (SWB_STATUSES); an error if its setup failed
 //     ctl <word>...       writes the words to the driver model's control
 //                         device; reports ctl <result>
@@ -79,7 +81,7 @@
 // whose reader has gone, stderr on a pipe.
 #define SWB_STREAMS(X)           \
     X(separate, "separate")      \
-    X(one_file, "one-file")      \
+    X(merged, "merged")          \
     X(terminal, "terminal")      \
     X(no_reader, "no-reader")
 
@@ -92,7 +94,7 @@
     X(error, "error")            \
     X(out, "stdout")             \
     X(err, "stderr")             \
-    X(one_file, "one-file")      \
+    X(merged, "merged")          \
     X(terminal, "terminal")      \
     X(status, "status")          \
     X(ctl, "ctl")                \

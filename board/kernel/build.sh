@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-only
-# Builds one shape of the emulated board's kernel, or the IP175C driver model
-# as a module for it. The kernel is Debian's linux-source-6.1 for a Malta,
-# tinyconfig plus board.config plus the shape's fragment (SHAPE.config
-# beside this script) and byte order; the driver model (board/driver) is an
-# out-of-tree module built against that kernel's build tree, which the
-# board's /init loads.
+# Builds the emulated board's kernel for one machine, or the IP175C driver
+# model as a module for it. The kernel is Debian's linux-source-6.1 for a
+# Malta, tinyconfig plus board.config plus the machine's fragment
+# (NAME.config beside this script) and byte order; the driver model
+# (board/driver) is an out-of-tree module built against that kernel's build
+# tree, which the board's /init loads.
 #
-#   build.sh OUT SHAPE [TARBALL]    the kernel
-#   build.sh --module OUT SHAPE     the driver model, for the kernel built
+#   build.sh OUT NAME [TARBALL]     the kernel of machine NAME
+#   build.sh --module OUT NAME      the driver model, for the kernel built
 #
-# A shape is board/shapes/SHAPE.shape, which names its cross compiler and
-# byte order.
+# A machine is board/machines/NAME.machine, which names its cross compiler
+# and byte order.
 #
-# The kernel leaves OUT/SHAPE/vmlinux and OUT/SHAPE/gen_init_cpio (the
+# The kernel leaves OUT/NAME/vmlinux and OUT/NAME/gen_init_cpio (the
 # kernel's initramfs list tool), and OUT/linux, the unpacked source the
-# shapes share; then writes OUT/SHAPE/built.stamp, which names the inputs
-# it was built from. The module leaves OUT/SHAPE/ip175c_model.ko and
-# OUT/SHAPE/module.stamp, which names the module's inputs and the kernel's
+# machines share; then writes OUT/NAME/built.stamp, which names the inputs
+# it was built from. The module leaves OUT/NAME/ip175c_model.ko and
+# OUT/NAME/module.stamp, which names the module's inputs and the kernel's
 # stamp: a change to the driver model, to the header it shares with swadm or
 # to the switch core rebuilds the module alone, and a kernel built again
 # gets its module built again. A run whose inputs match its stamp does
@@ -54,7 +54,7 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: build.sh OUT SHAPE [TARBALL] | build.sh --module OUT SHAPE" >&2
+    echo "usage: build.sh OUT NAME [TARBALL] | build.sh --module OUT NAME" >&2
     exit 2
 }
 what=kernel
@@ -64,7 +64,7 @@ if [ "${1:-}" = --module ]; then
     [ $# -eq 2 ] || usage
 fi
 [ $# -ge 2 ] && [ $# -le 3 ] || usage
-shape=$2
+machine=$2
 tarball=${3:-/usr/src/linux-source-6.1.tar.xz}
 here=$(cd "$(dirname "$0")" && pwd)
 board=$(dirname "$here")
@@ -72,7 +72,7 @@ repo=$(dirname "$board")
 SAFE_PROG="board kernel"
 . "$repo/scripts/lib/paths.sh"
 marker=.swadm-board-kernel
-marker_text="made by board/kernel/build.sh, which replaces linux/, SHAPE/ and the stamps here"
+marker_text="made by board/kernel/build.sh, which replaces linux/, NAME/ and the stamps here"
 
 die() {
     echo "board kernel: $1" >&2
@@ -80,20 +80,20 @@ die() {
 }
 
 fragment=$here/board.config
-shape_fragment=$here/$shape.config
-shape_file=$board/shapes/$shape.shape
-if [ ! -f "$shape_file" ] || [ ! -f "$shape_fragment" ]; then
-    echo "board kernel: unknown shape '$shape' (board/shapes:" \
-        "$(for f in "$board"/shapes/*.shape; do basename "$f" .shape; done | xargs))" >&2
+machine_fragment=$here/$machine.config
+machine_file=$board/machines/$machine.machine
+if [ ! -f "$machine_file" ] || [ ! -f "$machine_fragment" ]; then
+    echo "board kernel: unknown machine '$machine' (board/machines:" \
+        "$(for f in "$board"/machines/*.machine; do basename "$f" .machine; done | xargs))" >&2
     exit 2
 fi
-fact() { sed -n "s/^$1=//p" "$shape_file"; }
+fact() { sed -n "s/^$1=//p" "$machine_file"; }
 cross=${SWADM_KERNEL_CROSS:-$(fact CROSS)}
 case $(fact BYTE_ORDER) in
 big) endian=BIG other=LITTLE ;;
 little) endian=LITTLE other=BIG ;;
 *)
-    echo "board kernel: $shape_file: BYTE_ORDER is neither big nor little" >&2
+    echo "board kernel: $machine_file: BYTE_ORDER is neither big nor little" >&2
     exit 2
     ;;
 esac
@@ -151,7 +151,7 @@ lock() {
 claim_dir "$1" "$marker" "$marker_text" || exit 1
 out=$SAFE_DIR
 lock 9 "$out"
-dest=$out/$shape
+dest=$out/$machine
 made "$dest"
 stamp=$dest/built.stamp
 module_stamp=$dest/module.stamp
@@ -199,7 +199,7 @@ kmake() {
 
 build_module() {
     if [ ! -f "$stamp" ]; then
-        echo "board kernel: the $shape driver model not built: its kernel is not built" >&2
+        echo "board kernel: the $machine driver model not built: its kernel is not built" >&2
         rm -f "$module_stamp"
         exit 0
     fi
@@ -210,21 +210,21 @@ build_module() {
     } | sha256sum | cut -d' ' -f1)
     if [ -f "$module_stamp" ] && [ "$(cat "$module_stamp")" = "$inputs" ] &&
         [ -f "$dest/ip175c_model.ko" ]; then
-        echo "board kernel $shape: the driver model is up to date"
+        echo "board kernel $machine: the driver model is up to date"
         touch "$module_stamp"
         exit 0
     fi
     rm -f "$module_stamp"
     work_folder
     src=$work/linux
-    kbuild=$work/$shape/kbuild
-    [ -f "$kbuild/Module.symvers" ] || die "no kernel build tree at $kbuild: build the $shape kernel again"
-    module=$work/$shape/module
+    kbuild=$work/$machine/kbuild
+    [ -f "$kbuild/Module.symvers" ] || die "no kernel build tree at $kbuild: build the $machine kernel again"
+    module=$work/$machine/module
     made "$module"
     for f in "${driver_files[@]}"; do
         install_if_changed "$f" "$module/$(basename "$f")"
     done
-    echo "board kernel $shape: make modules M=driver model ($jobs_text)"
+    echo "board kernel $machine: make modules M=driver model ($jobs_text)"
     kmake M="$module" modules
     install_if_changed "$module/ip175c_model.ko" "$dest/ip175c_model.ko"
     echo "$inputs" >"$module_stamp"
@@ -247,14 +247,14 @@ tarball_id=$(stat -L -c 'tarball %n %s %Y' "$tarball" 2>/dev/null || cat "$out/l
 # Everything the kernel is made from. A stamp that names the same inputs
 # (and its vmlinux still there) leaves nothing to do.
 inputs=$({
-    echo "shape $shape cross $cross"
+    echo "machine $machine cross $cross"
     "${cross}gcc" --version | head -n 1
     echo "$tarball_id"
-    sha256sum "$0" "$fragment" "$shape_fragment" "$shape_file" | cut -d' ' -f1
+    sha256sum "$0" "$fragment" "$machine_fragment" "$machine_file" | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ] &&
     [ -f "$dest/vmlinux" ] && [ -x "$dest/gen_init_cpio" ]; then
-    echo "board kernel $shape: up to date"
+    echo "board kernel $machine: up to date"
     touch "$stamp"
     exit 0
 fi
@@ -262,8 +262,8 @@ rm -f "$stamp"
 
 work_folder
 src=$work/linux
-kbuild=$work/$shape/kbuild
-conf=$work/$shape/config
+kbuild=$work/$machine/kbuild
+conf=$work/$machine/config
 
 # The source is the tarball's while .unpacked names the tarball as it is
 # now; a tarball that changed is unpacked afresh.
@@ -277,23 +277,23 @@ fi
 
 # The configuration, made aside and installed only when it differs. The
 # fragments are merged from copies in the work tree: merge_config.sh splits
-# its file names at spaces. The shape's byte order joins its fragment.
-made "$work/$shape"
+# its file names at spaces. The machine's byte order joins its fragment.
+made "$work/$machine"
 made "$conf"
 cp "$fragment" "$conf/board.fragment"
 {
-    cat "$shape_fragment"
+    cat "$machine_fragment"
     echo "CONFIG_CPU_${endian}_ENDIAN=y"
     echo "# CONFIG_CPU_${other}_ENDIAN is not set"
-} >"$conf/shape.fragment"
+} >"$conf/machine.fragment"
 make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" tinyconfig >/dev/null
 (cd "$conf" && KCONFIG_CONFIG=.config "$src/scripts/kconfig/merge_config.sh" -m -O "$conf" \
-    .config board.fragment shape.fragment >/dev/null)
+    .config board.fragment machine.fragment >/dev/null)
 make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" olddefconfig >/dev/null
 
 # merge_config.sh drops what it cannot set without a word.
 "$here/check_config.sh" "$fragment" "$conf/.config"
-"$here/check_config.sh" "$conf/shape.fragment" "$conf/.config"
+"$here/check_config.sh" "$conf/machine.fragment" "$conf/.config"
 
 made "$kbuild"
 if ! cmp -s "$conf/.config" "$kbuild/.config"; then
@@ -301,7 +301,7 @@ if ! cmp -s "$conf/.config" "$kbuild/.config"; then
 fi
 
 # vmlinux, and the symbols a module is linked against (Module.symvers).
-echo "board kernel $shape: make vmlinux modules ($jobs_text)"
+echo "board kernel $machine: make vmlinux modules ($jobs_text)"
 kmake olddefconfig >/dev/null
 kmake vmlinux modules
 

@@ -21,10 +21,10 @@ class LimitTest(unittest.TestCase):
     # Catches a bound that takes the smaller of the ratio and the excess, an
     # off-by-one at the bound, and a ceiling or equality judged the wrong way.
     def test_bounds(self):
-        near = limits.NearFloor(limits.INSTRUCTIONS, excess=500, ratio=1.10)
-        plus = limits.NearFloor(limits.SIZE, excess=8 * limits.KB)
+        near = limits.NearBaseline(limits.INSTRUCTIONS, excess=500, ratio=1.10)
+        plus = limits.NearBaseline(limits.SIZE, excess=8 * limits.KB)
         cases = [
-            # limit, figure of the image, the floor's, met
+            # limit, figure of the image, the baseline's, met
             (near, Row(instructions=3500), Row(instructions=3000), True),    # +500 allows more
             (near, Row(instructions=3501), Row(instructions=3000), False),
             (near, Row(instructions=11000), Row(instructions=10000), True),  # 1.10x allows more
@@ -39,17 +39,17 @@ class LimitTest(unittest.TestCase):
             # a page (34,440 B stripped), what it loads did not.
             (limits.AtMost(limits.LOADED, 32 * limits.KB), Row(stripped=34440, loaded=22325), None, True),
             (limits.AtMost(limits.LOADED, 32 * limits.KB), Row(stripped=30344, loaded=32769), None, False),
-            (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=8), Row(syscalls=8), True),
-            (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=9), Row(syscalls=8), False),
-            (limits.SameAsFloor(limits.SYSCALLS), Row(syscalls=7), Row(syscalls=8), False),
-            # A floor on the fuzz target's speed, judged the right way round.
+            (limits.SameAsBaseline(limits.SYSCALLS), Row(syscalls=8), Row(syscalls=8), True),
+            (limits.SameAsBaseline(limits.SYSCALLS), Row(syscalls=9), Row(syscalls=8), False),
+            (limits.SameAsBaseline(limits.SYSCALLS), Row(syscalls=7), Row(syscalls=8), False),
+            # A lower bound on the fuzz target's speed, judged the right way round.
             (limits.AtLeast(limits.FUZZ_SPEED, 4000), Row(runs_per_second=4000), None, True),
             (limits.AtLeast(limits.FUZZ_SPEED, 4000), Row(runs_per_second=3999), None, False),
             (limits.FUZZ[0], Row(runs_per_second=43000 // 90), None, False),
         ]
-        for limit, row, floor, met in cases:
+        for limit, row, baseline, met in cases:
             with self.subTest(limit=limit.label(), row=vars(row)):
-                verdict = limits.judge(limit, row, floor)
+                verdict = limits.judge(limit, row, baseline)
                 self.assertEqual(verdict.met, met)
                 self.assertEqual(verdict.words() == "met", met)
 
@@ -81,7 +81,7 @@ class LimitTest(unittest.TestCase):
 
     # Catches a miss reported with the wrong distance to the bound.
     def test_miss_says_by_how_much(self):
-        near = limits.NearFloor(limits.INSTRUCTIONS, excess=500, ratio=1.10)
+        near = limits.NearBaseline(limits.INSTRUCTIONS, excess=500, ratio=1.10)
         cases = [
             (near, Row(instructions=4000), Row(instructions=3000), "missed by 500"),
             (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=34816), None,
@@ -89,9 +89,9 @@ class LimitTest(unittest.TestCase):
             (limits.AtMost(limits.SIZE, 32 * limits.KB), Row(stripped=32800), None,
              "missed by 32 B"),
         ]
-        for limit, row, floor, words in cases:
+        for limit, row, baseline, words in cases:
             with self.subTest(words=words):
-                self.assertEqual(limits.judge(limit, row, floor).words(), words)
+                self.assertEqual(limits.judge(limit, row, baseline).words(), words)
 
 
 QEMU_LOG = """\

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The board's host side without a board: the initramfs it writes, a boot
-that stalls, records read in the board's byte order (a planted case in
-each direction), and the board's errno numbers. Needs the kernel's
+that stalls, records read in the board's byte order (records written
+in each order), and the board's errno numbers. Needs the kernel's
 gen_init_cpio (--gen-init-cpio).
 
 Exit status 0 when every check holds, 1 otherwise, 77 without
@@ -43,7 +43,7 @@ def cpio_files(data):
 
 def board_for(gen_init_cpio, init, module, qemu=None):
     b = emulated.Board(argparse.Namespace(kernel="vmlinux", module=module, gen_init_cpio=gen_init_cpio,
-                                          init=init, shape=emulated.SHAPES[0]))
+                                          init=init, machine=emulated.MACHINES[0]))
     b.qemu = qemu or b.qemu
     return b
 
@@ -58,14 +58,14 @@ def initramfs_problems(gen_init_cpio, tmp):
     for path, text in ((init, b"the init"), (image, b"the image"), (module, b"the module")):
         with open(path, "wb") as f:
             f.write(text)
-    plan = emulated.Plan()
-    plan.ctl("reset")
+    steps = emulated.Steps()
+    steps.ctl("reset")
     work = os.path.join(odd, "boot")
     os.mkdir(work)
     b = board_for(gen_init_cpio, init, module)
-    with open(b.initramfs(work, plan, {"swadm": image}), "rb") as f:
+    with open(b.initramfs(work, steps, {"swadm": image}), "rb") as f:
         got = cpio_files(f.read())
-    want = {"init": b"the init", "plan": b"ctl reset\n", "swadm": b"the image",
+    want = {"init": b"the init", protocol.STEPS_FILE[1:]: b"ctl reset\n", "swadm": b"the image",
             protocol.MODULE[1:]: b"the module"}
     return [] if got == want else ["initramfs holds %r, expected %r" % (got, want)]
 
@@ -108,7 +108,7 @@ def boot_problems(gen_init_cpio, tmp):
         os.chmod(qemu, 0o755)
         b = board_for(gen_init_cpio, gen_init_cpio, gen_init_cpio, qemu=qemu)
         b.stall_s = 2
-        problems = b.boot(emulated.Plan(), {}, load_result=load_result).problems
+        problems = b.boot(emulated.Steps(), {}, load_result=load_result).problems
         if first is None:
             right = not problems
         else:
@@ -134,8 +134,8 @@ def byte_order_problems():
     found = []
     for target in abi.BYTE_ORDERS:
         for written in abi.BYTE_ORDERS:
-            plan = emulated.Plan()
-            logs = [(r.outcome({}), plan.log()) for r in seq.run]
+            steps = emulated.Steps()
+            logs = [(r.outcome({}), steps.log()) for r in seq.run]
             boot = emulated.Boot({log: [log_report(w, written) for w in want.requests]
                                   for want, log in logs}, [], target)
             problems = []
@@ -155,56 +155,56 @@ def byte_order_problems():
     return found
 
 
-GOOD_SHAPE = "QEMU=qemu-system-mips\nCPU=\nBYTE_ORDER=big\nCROSS=mips-linux-gnu-\n"
-# (what it catches, the shape file's text, whether it reads)
-SHAPE_ROWS = [
-    ("Catches a well-formed shape with an empty CPU refused", "# a shape\n\n" + GOOD_SHAPE, True),
+GOOD_MACHINE = "QEMU=qemu-system-mips\nCPU=\nBYTE_ORDER=big\nCROSS=mips-linux-gnu-\n"
+# (what it catches, the machine file's text, whether it reads)
+MACHINE_ROWS = [
+    ("Catches a well-formed machine with an empty CPU refused", "# a machine\n\n" + GOOD_MACHINE, True),
     ("Catches a misspelt key taken, its fact left out",
-     GOOD_SHAPE.replace("BYTE_ORDER", "BYTEORDER"), False),
-    ("Catches a fact said twice taken (which one holds?)", GOOD_SHAPE + "CPU=24Kf\n", False),
-    ("Catches a quoted value taken with its quotes", GOOD_SHAPE.replace("CPU=", 'CPU=""'), False),
-    ("Catches a byte order that is neither", GOOD_SHAPE.replace("=big", "=middle"), False),
+     GOOD_MACHINE.replace("BYTE_ORDER", "BYTEORDER"), False),
+    ("Catches a fact said twice taken (which one holds?)", GOOD_MACHINE + "CPU=24Kf\n", False),
+    ("Catches a quoted value taken with its quotes", GOOD_MACHINE.replace("CPU=", 'CPU=""'), False),
+    ("Catches a byte order that is neither", GOOD_MACHINE.replace("=big", "=middle"), False),
 ]
 
 
-def shape_problems(tmp):
-    """The shape reader against SHAPE_ROWS, and every shape of board/shapes
-    read, with its kernel fragment beside build.sh."""
+def machine_problems(tmp):
+    """The machine reader against MACHINE_ROWS, and every machine of
+    board/machines read, with its kernel fragment beside build.sh."""
     found = []
-    for what, text, reads in SHAPE_ROWS:
-        with open(os.path.join(tmp, "row.shape"), "w", encoding="ascii") as f:
+    for what, text, reads in MACHINE_ROWS:
+        with open(os.path.join(tmp, "row.machine"), "w", encoding="ascii") as f:
             f.write(text)
         try:
-            emulated.shape("row", tmp)
+            emulated.machine("row", tmp)
             got = True
         except ValueError:
             got = False
         if got != reads:
             found.append("%s: %s" % (what, "read" if got else "refused"))
     kernel = os.path.join(HERE, "..", "..", "board", "kernel")
-    for name in emulated.SHAPES:
+    for name in emulated.MACHINES:
         try:
-            emulated.shape(name)
+            emulated.machine(name)
         except ValueError as e:
             found.append(str(e))
         if not os.path.isfile(os.path.join(kernel, name + ".config")):
-            found.append("shape %s has no kernel fragment board/kernel/%s.config" % (name, name))
+            found.append("machine %s has no kernel fragment board/kernel/%s.config" % (name, name))
     return found
 
 
 def errno_problems():
-    """Catches the board told an errno by the host's number: every shape's
+    """Catches the board told an errno by the host's number: every machine's
     kernel is MIPS, whose EOPNOTSUPP is 122 (x86's is 95), as its cross
     compiler's <errno.h> says."""
     found = []
-    for name in emulated.SHAPES:
+    for name in emulated.MACHINES:
         try:
-            numbers = emulated.errno_numbers(emulated.shape(name))
+            numbers = emulated.errno_numbers(emulated.machine(name))
         except facts.FactsError as e:
-            found.append("shape %s: %s" % (name, e))
+            found.append("machine %s: %s" % (name, e))
             continue
         if (numbers["EOPNOTSUPP"], numbers["EIO"]) != (122, 5):
-            found.append("shape %s: EOPNOTSUPP %d, EIO %d, expected 122 and 5"
+            found.append("machine %s: EOPNOTSUPP %d, EIO %d, expected 122 and 5"
                          % (name, numbers["EOPNOTSUPP"], numbers["EIO"]))
     return found
 
@@ -213,11 +213,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--gen-init-cpio", required=True)
     args = ap.parse_args()
-    results.check("records read in the board's byte order, planted in both",
+    results.check("records read in the board's byte order, written in both",
                   byte_order_problems())
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:
-        results.check("the shapes and their reader", shape_problems(tmp))
-    results.check("each shape's errno numbers, from its cross compiler", errno_problems())
+        results.check("the machines and their reader", machine_problems(tmp))
+    results.check("each machine's errno numbers, from its cross compiler", errno_problems())
     if not os.path.isfile(args.gen_init_cpio):
         skip.skip("no gen_init_cpio at %s (the board's kernel is not built)" % args.gen_init_cpio)
     with tempfile.TemporaryDirectory(prefix="swadm-board-test-") as tmp:

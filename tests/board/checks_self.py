@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The board's own equipment checked on the board: the driver model and
-/init, one table of rows, each a few plan steps and the reports they must
-give. Rows that load the driver model with the same parameters share one
-boot.
+/init, one table of rows, each a few steps /init runs and the reports they
+must give. Rows that load the driver model with the same parameters share
+one boot.
 
 Exit status: 0 every row holds, 1 one does not, 77 the board cannot boot
 here (1 with SWADM_NO_SKIP=1).
@@ -28,12 +28,12 @@ WRITTEN_1_4 = model.state_text({"mii": [[1, 4, 0x61]]})
 @dataclass
 class Row:
     catches: str
-    steps: list           # (plan step, expected reports) in order
+    steps: list           # (step, expected reports) in order
     module_params: str = ""   # the driver model's parameters at load
     load_result: int = 0      # what its load gives: 0 or -errno
 
 
-# Plan steps, written as /init reads them; "{image}" is the tool's path.
+# Steps, written as /init reads them; "{image}" is the tool's path.
 def raw(code, words, **options):
     return ("raw", code, words, options)
 
@@ -134,16 +134,16 @@ def rows(e):
     ]
 
 
-def plan_step(plan, step, image):
+def add_step(steps, step, image):
     kind = step[0]
     if kind == "line":
-        return plan.add(step[1])
+        return steps.add(step[1])
     if kind == "raw":
         _, code, words, options = step
-        return plan.raw(code, words, **options)
+        return steps.raw(code, words, **options)
     _, args, capture, nofile, timeout_ms = step
     args = [image if a == "{image}" else a for a in args]
-    return plan.run(args[0], args[1:], capture, nofile, timeout_ms=timeout_ms)
+    return steps.run(args[0], args[1:], capture, nofile, timeout_ms=timeout_ms)
 
 
 def main():
@@ -154,14 +154,14 @@ def main():
     every_row = rows(errno)
     for load in sorted({(r.module_params, r.load_result) for r in every_row}):
         booted = [r for r in every_row if (r.module_params, r.load_result) == load]
-        plan = emulated.Plan()
-        planned = [(r, [(plan_step(plan, s, "/swadm"), in_order(want, board.order))
-                        for s, want in r.steps])
-                   for r in booted]
-        boot = board.boot(plan, {"swadm": args.image}, *load)
+        steps = emulated.Steps()
+        added = [(r, [(add_step(steps, s, "/swadm"), in_order(want, board.order))
+                      for s, want in r.steps])
+                 for r in booted]
+        boot = board.boot(steps, {"swadm": args.image}, *load)
         emulated.boot_problems(boot)
-        for row, lines in planned:
-            problems = ["%s: %r, expected %r" % (plan.lines[n - 1], boot.reports(n), want)
+        for row, lines in added:
+            problems = ["%s: %r, expected %r" % (steps.lines[n - 1], boot.reports(n), want)
                         for n, want in lines if boot.reports(n) != want]
             results.check(row.catches, problems)
     return results.close()

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """Reading the board's console: each row is a console fixture and what
 console.parse must make of it; then /init itself (--init, run off the board
-as `init plan FILE`, under --emulator) runs a small plan, and what the host
-reads of its reports must be what the plan's programs did. Exit status 0
+as `init steps FILE`, under --emulator) runs a few steps, and what the host
+reads of its reports must be what their programs did. Exit status 0
 when every row holds."""
 import argparse
 import os
@@ -50,7 +50,7 @@ ROWS = [
      b"\r\n".join([BOOT, STEP, OUT.replace(b"7265", b"7266"), DONE]) + b"\r\n", NO_OUT, 2),
     ("a lost report going unnoticed",
      b"\r\n".join([BOOT, OUT, DONE]) + b"\r\n", [GOOD[0], GOOD[2], GOOD[3]], 1),
-    ("a board that stopped before its end taken as a finished plan",
+    ("a board that stopped before its end taken as finished",
      b"\r\n".join([BOOT, STEP, OUT]) + b"\r\n", GOOD[:3], 1),
 ]
 
@@ -69,8 +69,8 @@ RUNS = [
     ("Catches a stream of more than one report not joined back in order",
      sh("printf %s; echo; echo done" % LONG), hrun.Result(0, {"stdout": (LONG + "\ndone\n").encode(),
                                                              "stderr": b""}), []),
-    ("Catches one file read as another stream",
-     sh("echo a; echo b >&2", capture="one-file"), hrun.Result(0, {"one_file": b"a\nb\n"}), []),
+    ("Catches the merged streams read as another stream",
+     sh("echo a; echo b >&2", capture="merged"), hrun.Result(0, {"merged": b"a\nb\n"}), []),
     ("Catches a signal taken for an exit status",
      sh("kill -TERM $$"), hrun.Result("signal 15", {"stdout": b"", "stderr": b""}), []),
     ("Catches a time limit's end misread",
@@ -84,13 +84,13 @@ RUNS = [
 def round_trip_problems(init, emulator, tmp):
     """Catches a writer (/init) and a reader (board.console, board.qemu)
     of the reports that disagree, whatever the protocol says."""
-    plan = emulated.Plan()
-    here = plan.add("%s %s" % (protocol.STEP.exists, os.path.join(tmp, "plan")))
-    lines = [plan.run(program, args, **how) for _, (program, args, how), _, _ in RUNS]
-    unknown = plan.add("bogus")
-    with open(os.path.join(tmp, "plan"), "w", encoding="ascii") as f:
-        f.write(plan.text())
-    out = subprocess.run(emulator + [init, "plan", os.path.join(tmp, "plan")], stdout=subprocess.PIPE,
+    steps = emulated.Steps()
+    here = steps.add("%s %s" % (protocol.STEP.exists, os.path.join(tmp, "steps")))
+    lines = [steps.run(program, args, **how) for _, (program, args, how), _, _ in RUNS]
+    unknown = steps.add("bogus")
+    with open(os.path.join(tmp, "steps"), "w", encoding="ascii") as f:
+        f.write(steps.text())
+    out = subprocess.run(emulator + [init, "steps", os.path.join(tmp, "steps")], stdout=subprocess.PIPE,
                          timeout=60, check=False).stdout
     reports, problems = console.parse(out)
     boot = emulated.Boot(console.by_step(reports), problems, "big")

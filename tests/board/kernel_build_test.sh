@@ -81,18 +81,18 @@ chmod +x "$tmp/bin/x-gcc"
 copy="$tmp/a checkout/bü ild/repo"
 mkdir -p "$copy/board" "$copy/include" "$copy/model" "$copy/scripts"
 cp -r "$repo/board/kernel" "$copy/board/kernel"
-cp -r "$repo/board/shapes" "$copy/board/shapes"
+cp -r "$repo/board/machines" "$copy/board/machines"
 cp -r "$repo/board/driver" "$copy/board/driver"
 cp -r "$repo/scripts/lib" "$copy/scripts/lib"
 cp "$repo/include/ip175c_ioctl.h" "$copy/include/"
 cp "$repo/model/switch_core.h" "$copy/model/"
 
-# build OUT SHAPE: the kernel, then its driver model.
+# build OUT NAME: the kernel, then its driver model.
 build() {
     kernel "$@" && kernel --module "$@"
 }
 
-# kernel [--module] OUT SHAPE: one of the two; cross, kernel_jobs and work
+# kernel [--module] OUT NAME: one of the two; cross, kernel_jobs and work
 # stand for SWADM_KERNEL_CROSS, _JOBS (default 1) and _WORK.
 kernel() {
     [ "$1" = --module ] || set -- "$@" "$tarball"
@@ -144,17 +144,17 @@ done
 grep -q changed "$out/mips/vmlinux" && fail "the driver model's files reached vmlinux"
 
 # Catches a fragment that does not reach its kernel, or reaches another
-# shape's, and a module left as it was built for the kernel before.
+# machine's, and a module left as it was built for the kernel before.
 echo 'CONFIG_EXTRA=y' >>"$copy/board/kernel/mipsel.config"
 work='' build "$out" mipsel >"$tmp/log" 2>&1 || fail "mipsel build: $(cat "$tmp/log")"
 grep -qx 'CONFIG_EXTRA=y' "$out/mipsel/vmlinux" || fail "the mipsel fragment did not reach its kernel"
 grep -qx 'CONFIG_EXTRA=y' "$out/mipsel/ip175c_model.ko" || fail "the mipsel module was not built for its kernel"
 grep -q 'CONFIG_EXTRA' "$out/mips/vmlinux" && fail "the mipsel fragment reached the mips kernel"
-# Catches a kernel of the other byte order than its shape's.
+# Catches a kernel of the other byte order than its machine's.
 grep -qx 'CONFIG_CPU_LITTLE_ENDIAN=y' "$out/mipsel/vmlinux" && grep -qx 'CONFIG_CPU_BIG_ENDIAN=y' "$out/mips/vmlinux" ||
-    fail "a kernel's byte order is not its shape's"
+    fail "a kernel's byte order is not its machine's"
 work='' build "$out" mips >"$tmp/log" 2>&1 || fail "mips build: $(cat "$tmp/log")"
-[ "$(grep -c 'up to date' "$tmp/log")" -eq 2 ] || fail "another shape's fragment rebuilt mips: $(cat "$tmp/log")"
+[ "$(grep -c 'up to date' "$tmp/log")" -eq 2 ] || fail "another machine's fragment rebuilt mips: $(cat "$tmp/log")"
 
 # Catches a changed kernel tarball that does not reach vmlinux (the source
 # unpacked from the old one taken as current) or the module.
@@ -181,10 +181,10 @@ kernel_jobs='' kernel "$tmp/jobs" mips >"$tmp/log" 2>&1 || fail "a build with no
 grep -qw -- "-j$(nproc)" "$tmp/jobs/mips/makeflags" ||
     fail "alone, the kernel's make had '$(cat "$tmp/jobs/mips/makeflags")', not -j$(nproc)"
 
-# Catches a shape that is not one (its fragment would be missing), and one
+# Catches a machine that is not one (its fragment would be missing), and one
 # whose byte order is neither.
-work='' build "$out" mips32 >"$tmp/log" 2>&1 && fail "shape mips32 was accepted"
-sed 's/^BYTE_ORDER=.*/BYTE_ORDER=middle/' "$copy/board/shapes/mips.shape" >"$copy/board/shapes/odd.shape"
+work='' build "$out" mips32 >"$tmp/log" 2>&1 && fail "machine mips32 was accepted"
+sed 's/^BYTE_ORDER=.*/BYTE_ORDER=middle/' "$copy/board/machines/mips.machine" >"$copy/board/machines/odd.machine"
 cp "$copy/board/kernel/mips.config" "$copy/board/kernel/odd.config"
 work='' build "$out" odd >"$tmp/log" 2>&1 && fail "BYTE_ORDER=middle was accepted"
 
@@ -197,7 +197,7 @@ work=$shared_work build "$tmp/out two" mips >"$tmp/log2" 2>&1 || fail "the secon
 wait "$first" || fail "the first OUT on one work folder: $(cat "$tmp/log1")"
 
 # Catches a build that takes a folder it did not make for its own (it
-# replaces linux/ and SHAPE/ there).
+# replaces linux/ and NAME/ there).
 mkdir "$tmp/foreign" && echo mine >"$tmp/foreign/linux"
 work='' build "$tmp/foreign" mips >"$tmp/log" 2>&1 && fail "a folder the build did not make was taken as OUT"
 grep -q 'holds no .swadm-board-kernel' "$tmp/log" || fail "a folder the build did not make: $(cat "$tmp/log")"

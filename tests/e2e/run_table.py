@@ -7,25 +7,25 @@ interfaces, so every place is one it cannot leave:
 
   where   driver    the place
   netns   absent    a fresh network namespace, without eth0
-  veth    nocodes   a fresh network namespace whose eth0 is a veth, which
-                    knows no private codes
+  veth    other     a fresh network namespace whose eth0 is a veth: another
+                    driver, which knows no private codes
   qemu    refuse    qemu-user (--emulator), which refuses device-private
                     ioctls
   sim     model     under swadm-sim (--sim), the driver model answering
   inproc  model     an image linked with the in-process model
                     (swadm-inproc), directly or under --emulator
-  board   each      the emulated board of a shape (the board's options),
+  board   each      the emulated board on a machine (the board's options),
                     the mode set through the driver's control file
 
-A driver that carries nothing out is held to each case's none expectation,
-the model to its model entries, each on a switch just powered on: the
-earlier lines, the fault, the run under each capture it gives bytes for;
-then its requests and the state after. Under swadm-sim the edges run too.
-On the board, refuse also runs the none expectations as the user nobody on
-the modelled driver (which refuses a caller without CAP_NET_ADMIN), each
-mode shows the kernel's answer to a raw request, and the sequences run
-under their driver. Every --image runs in one boot there, and each must
-give the same reports as the first.
+A driver where the request fails is held to each case's refused
+expectation, the model to its model entries, each on a switch just powered
+on: the earlier lines, the fault, the run under each capture it gives bytes
+for; then its requests and the state after. Under swadm-sim the edge cases
+run too. On the board, refuse also runs the refused expectations as the
+user nobody on the modelled driver (which refuses a caller without
+CAP_NET_ADMIN), each mode shows the kernel's answer to a raw request, and
+the sequences run under their driver. Every --image runs in one boot there,
+and each must give the same reports as the first.
 
   --same-as WHERE:IMAGE   (board, model) instead, the table's compare lines
                           on the board and on IMAGE under the host model
@@ -44,20 +44,21 @@ from board import qemu as emulated
 from lab import abi, model, netns, results, run, skip, table
 
 # Where an image runs, and what the driver does there.
-PLACES = {"netns": ("absent",), "veth": ("nocodes",), "qemu": ("refuse",),
+PLACES = {"netns": ("absent",), "veth": ("other",), "qemu": ("refuse",),
           "sim": ("model",), "inproc": ("model",), "board": table.DRIVERS}
 VETH = 'ip link add eth0 type veth peer name swadm-peer >/dev/null || exit 125; exec "$0" "$@"'
 # The kernel's answer to a raw request in each mode of the board's driver.
-KERNEL_ANSWER = {"model": None, "refuse": "EINVAL", "nocodes": "EOPNOTSUPP", "absent": "ENODEV"}
-# How the board's driver refuses a case's request in a none run.
-REFUSAL = {"absent": None, "nocodes": None, "refuse": "EINVAL", "model": "EPERM"}
+KERNEL_ANSWER = {"model": None, "refuse": "EINVAL", "other": "EOPNOTSUPP", "absent": "ENODEV"}
+# How the board's driver refuses a case's request in a refused run (None:
+# the request never reaches it).
+REFUSAL = {"absent": None, "other": None, "refuse": "EINVAL", "model": "EPERM"}
 
 
 @dataclass
 class Check:
     title: str
     problems: object  # boot (None on the host) -> [problem]
-    lines: range = range(0)  # its lines of the board's plan
+    lines: range = range(0)  # its lines of the board's steps
 
 
 def logged(request):
@@ -107,32 +108,33 @@ def on_model(where, prefix, image, case, exp, capture, boot=None):
     return found + table.compare(exp.outcome(capture, list(exp.requests), exp.state), got)
 
 
-def on_edge(sim, image, edge, boot=None):
-    # swadm-sim runs the trampoline, which sets up the descriptors in the
+def on_edge_case(sim, image, row, boot=None):
+    # swadm-sim runs lab/exec_with.py, which sets up the descriptors in the
     # process that becomes the image.
-    tramp = [model.EXEC_WITH]
+    exec_with = [model.EXEC_WITH]
     for stream in ("stdout", "stderr"):
-        if getattr(edge.fds, stream):
-            tramp += ["--" + stream, getattr(edge.fds, stream)]
-    tramp += [] if edge.argv else ["--no-argv"]
+        if getattr(row.fds, stream):
+            exec_with += ["--" + stream, getattr(row.fds, stream)]
+    exec_with += [] if row.argv else ["--no-argv"]
     with model.Switch("sim", [sim], sys.executable) as switch:
-        argv, env = switch.command(tramp + ["--", image, "swadm"] + list(edge.args), edge.fault)
+        argv, env = switch.command(exec_with + ["--", image, "swadm"] + list(row.args), row.fault)
         got = outcome(run.run(argv, "separate", env), switch.requests())
-    return table.compare(edge.outcome, got)
+    return table.compare(row.outcome, got)
 
 
 def host_checks(where, prefix, image, tbl):
     name = os.path.basename(image)
-    if where not in model.VIAS:
+    if where not in model.WHERE:
         return [Check("%s %s (%s)" % (name, exp.title, c), lambda boot, a=case.args, e=exp, c=c:
                       table.compare(e.outcome(c), outcome(run.run(prefix + [image] + list(a), c))))
-                for case, exp in tbl.expectations("none") for c in exp.captures]
+                for case, exp in tbl.expectations("refused") for c in exp.captures]
     checks = [Check("%s %s (%s)" % (name, exp.title, c),
                     lambda boot, case=case, exp=exp, c=c: on_model(where, prefix, image, case, exp, c))
               for case, exp in tbl.expectations("model") for c in exp.captures]
     if where == "sim":
-        checks += [Check("%s [edge] %s" % (name, e.name), lambda boot, e=e: on_edge(prefix[0], image, e))
-                   for e in tbl.edge]
+        checks += [Check("%s [edge case] %s" % (name, e.name),
+                         lambda boot, e=e: on_edge_case(prefix[0], image, e))
+                   for e in tbl.edge_case]
     return checks
 
 
@@ -146,34 +148,34 @@ def setup_problems(boot, lines):
     return ["driver setup failed: %r" % boot.reports(n) for n in lines if n and not boot.ctl_ok(n)]
 
 
-def since(plan, first):
-    """The plan's lines from first on: a check's share of the boot."""
-    return range(first, len(plan.lines) + 1)
+def since(steps, first):
+    """The lines of the steps from first on: a check's share of the boot."""
+    return range(first, len(steps.lines) + 1)
 
 
-def board_none(plan, image, case, exp, mode, capture, errno, uid=0):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
-    line, log = plan.run(image, case.args, capture, uid=uid), plan.log()
-    refused = REFUSAL[mode] and -errno[REFUSAL[mode]]
-    sent = [dict(case.request.logged, result=refused)] if case.request and refused else []
+def board_refused(steps, image, case, exp, mode, capture, errno, uid=0):
+    first = len(steps.lines) + 1
+    setup = [steps.ctl("reset"), steps.ctl("mode", mode)]
+    line, log = steps.run(image, case.args, capture, uid=uid), steps.log()
+    refusal = REFUSAL[mode] and -errno[REFUSAL[mode]]
+    sent = [dict(case.request.logged, result=refusal)] if case.request and refusal else []
 
     def problems(boot):
         result, found = ran(boot, line, capture)
         return setup_problems(boot, setup) + found + table.compare(
             exp.outcome(capture, sent), outcome(result, boot.requests(log)), boot.order)
     who = mode if uid == 0 else "%s, as nobody" % mode
-    return Check("%s [%s] %s (%s)" % (image[1:], who, exp.title, capture), problems, since(plan, first))
+    return Check("%s [%s] %s (%s)" % (image[1:], who, exp.title, capture), problems, since(steps, first))
 
 
-def board_model(plan, image, case, exp, capture, errno):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset")]
-    before = [(words, plan.run(image, words)) for words in exp.before]
-    setup.append(plan.ctl("clear"))
-    fault, nofile = plan.fault(exp.fault, errno)
+def board_model(steps, image, case, exp, capture, errno):
+    first = len(steps.lines) + 1
+    setup = [steps.ctl("reset")]
+    before = [(words, steps.run(image, words)) for words in exp.before]
+    setup.append(steps.ctl("clear"))
+    fault, nofile = steps.fault(exp.fault, errno)
     setup.append(fault)
-    line, log, state = plan.run(image, case.args, capture, nofile), plan.log(), plan.state()
+    line, log, state = steps.run(image, case.args, capture, nofile), steps.log(), steps.state()
 
     def problems(boot):
         found = setup_problems(boot, setup)
@@ -186,18 +188,18 @@ def board_model(plan, image, case, exp, capture, errno):
         got = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
         return found + errors + table.compare(exp.outcome(capture, list(exp.requests), exp.state),
                                               got, boot.order)
-    return Check("%s [model] %s (%s)" % (image[1:], exp.title, capture), problems, since(plan, first))
+    return Check("%s [model] %s (%s)" % (image[1:], exp.title, capture), problems, since(steps, first))
 
 
-def board_sequence(plan, image, seq, errno):
-    first = len(plan.lines) + 1
-    setup = [plan.ctl("reset"), plan.ctl("mode", seq.driver)]
-    fault, nofile = plan.fault(seq.fault, errno)
+def board_sequence(steps, image, seq, errno):
+    first = len(steps.lines) + 1
+    setup = [steps.ctl("reset"), steps.ctl("mode", seq.driver)]
+    fault, nofile = steps.fault(seq.fault, errno)
     setup.append(fault)
     runs = []
     for r in seq.run:
-        runs.append((r, plan.run(image, r.args, nofile=nofile), plan.log()))
-        plan.ctl("clear")
+        runs.append((r, steps.run(image, r.args, nofile=nofile), steps.log()))
+        steps.ctl("clear")
 
     def problems(boot):
         found = setup_problems(boot, setup)
@@ -206,14 +208,14 @@ def board_sequence(plan, image, seq, errno):
             found += ["run %r: %s" % (table.line(r.args), p) for p in errors + table.compare(
                 r.outcome(errno), outcome(result, boot.requests(log)), boot.order)]
         return found
-    return Check("%s [%s] sequence: %s" % (image[1:], seq.driver, seq.name), problems, since(plan, first))
+    return Check("%s [%s] sequence: %s" % (image[1:], seq.driver, seq.name), problems, since(steps, first))
 
 
-def kernel_answer(plan, mode, errno):
+def kernel_answer(steps, mode, errno):
     """What the kernel answers a raw request in a mode, to show that the
     mode is what it says."""
-    setup = [plan.ctl("reset"), plan.ctl("mode", mode)]
-    raw = plan.raw(abi.CODES["SIOCSVLANPORT"], abi.record("Switch_Reset"))
+    setup = [steps.ctl("reset"), steps.ctl("mode", mode)]
+    raw = steps.raw(abi.CODES["SIOCSVLANPORT"], abi.record("Switch_Reset"))
     err = errno[KERNEL_ANSWER[mode]] if KERNEL_ANSWER[mode] else 0
 
     def problems(boot):
@@ -225,30 +227,30 @@ def kernel_answer(plan, mode, errno):
     return Check("board [%s] the kernel's answer" % mode, problems)
 
 
-def board_checks(plan, image, tbl, driver, errno):
+def board_checks(steps, image, tbl, driver, errno):
     checks = []
     if driver == "model":
-        checks += [board_model(plan, image, case, exp, c, errno)
+        checks += [board_model(steps, image, case, exp, c, errno)
                    for case, exp in tbl.expectations("model")
                    # an entry under a fault only the host models have is theirs
                    if exp.fault is None or exp.fault.on_board() for c in exp.captures]
     else:
-        for case, exp in tbl.expectations("none"):
-            checks += [board_none(plan, image, case, exp, driver, c, errno) for c in exp.captures]
+        for case, exp in tbl.expectations("refused"):
+            checks += [board_refused(steps, image, case, exp, driver, c, errno) for c in exp.captures]
             if driver == "refuse":
-                checks.append(board_none(plan, image, case, exp, "model", "separate", errno,
+                checks.append(board_refused(steps, image, case, exp, "model", "separate", errno,
                                          uid=emulated.NOBODY))
-    return checks + [board_sequence(plan, image, s, errno) for s in tbl.sequence if s.driver == driver]
+    return checks + [board_sequence(steps, image, s, errno) for s in tbl.sequence if s.driver == driver]
 
 
-def compare_checks(plan, image, lines, models):
+def compare_checks(steps, image, lines, models):
     """Each compare line on the board and under each host model, in order."""
-    reset = plan.ctl("reset")
+    reset = steps.ctl("reset")
     checks = []
     for words in lines:
-        first = len(plan.lines) + 1
-        line, log, state = plan.run(image, words), plan.log(), plan.state()
-        plan.ctl("clear")
+        first = len(steps.lines) + 1
+        line, log, state = steps.run(image, words), steps.log(), steps.state()
+        steps.ctl("clear")
 
         def problems(boot, words=words, line=line, log=log, state=state):
             result, found = ran(boot, line)
@@ -259,7 +261,7 @@ def compare_checks(plan, image, lines, models):
                 found += ["%s (the board's expected): %s" % (title, p) for p in table.compare(board, got)]
             return setup_problems(boot, [reset]) + found
         checks.append(Check("%r on the board and the host models" % table.line(words), problems,
-                            since(plan, first)))
+                            since(steps, first)))
     return checks
 
 
@@ -274,7 +276,7 @@ def host_models(args):
         else:
             prefix = run.emulator_prefix(args.emulator)
             why = None if prefix is not None else "emulator %r not found" % args.emulator
-        if where not in model.VIAS:
+        if where not in model.WHERE:
             why = "--same-as %r: WHERE is sim or inproc" % said
         elif not os.access(image, os.X_OK):
             why = "no image at %r" % image
@@ -295,14 +297,14 @@ def on_board(args, tbl, driver):
     if not results.check("each image has a name of its own on the board",
                          [] if len(set(names.values())) == len(names) else [", ".join(args.image)]):
         return results.close()
-    plan = emulated.Plan()
+    steps = emulated.Steps()
     if models:
-        answer, checks = None, {args.image[0]: compare_checks(plan, "/" + names[args.image[0]],
+        answer, checks = None, {args.image[0]: compare_checks(steps, "/" + names[args.image[0]],
                                                               tbl.compare.lines, models)}
     else:
-        answer = kernel_answer(plan, driver, errno)
-        checks = {path: board_checks(plan, "/" + names[path], tbl, driver, errno) for path in args.image}
-    boot = board.boot(plan, {name: path for path, name in names.items()})
+        answer = kernel_answer(steps, driver, errno)
+        checks = {path: board_checks(steps, "/" + names[path], tbl, driver, errno) for path in args.image}
+    boot = board.boot(steps, {name: path for path, name in names.items()})
     emulated.boot_problems(boot)
     for check in ([answer] if answer else []) + [c for of_image in checks.values() for c in of_image]:
         results.check(check.title, check.problems(boot))

@@ -27,17 +27,17 @@ ENV = dict(os.environ, PYTHONPATH=ROOT)
 # header, the text replaced, its replacement, what the compiler says).
 MII = "\t__u16 mii[IP175C_MII_ADDRESSES][IP175C_MII_REGISTERS];\n"
 EDITS = [
-    ("include/ip175c_ioctl.h", "VODX = 7", "VODX = 7,\n\tPlanted_Command = 8", ("Planted_Command",)),
+    ("include/ip175c_ioctl.h", "VODX = 7", "VODX = 7,\n\tAdded_Command = 8", ("Added_Command",)),
     ("include/ip175c_ioctl.h", "SIOCLAST = SIOCDEVPRIVATE + 3",
-     "SIOCPLANTED = SIOCDEVPRIVATE + 3,\n\tSIOCLAST = SIOCDEVPRIVATE + 4", ("SIOCLAST is not the code after",)),
-    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u32 VID[4];\n\t__u32 planted;",
+     "SIOCADDED = SIOCDEVPRIVATE + 3,\n\tSIOCLAST = SIOCDEVPRIVATE + 4", ("SIOCLAST is not the code after",)),
+    ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u32 VID[4];\n\t__u32 added;",
      ("a field the header has is missing",)),
     ("include/ip175c_ioctl.h", "__u32 tagmask;", "__u64 tagmask;", ("tagmask does not follow",)),
     ("include/ip175c_ioctl.h", "__u32 VID[4];", "__u64 VID[2];", ("VID is neither a __u32",)),
-    ("model/switch_core.h", MII, MII + "\tbool planted;\n", ("outside IP175C_STATE_FIELDS before portmask",)),
+    ("model/switch_core.h", MII, MII + "\tbool added;\n", ("outside IP175C_STATE_FIELDS before portmask",)),
     # In the padding at the struct's end: its size and the listed offsets stay.
-    ("model/switch_core.h", "#undef IP175C_MEMBER\n};", "#undef IP175C_MEMBER\n\tbool planted;\n};",
-     ("initializer", "planted")),
+    ("model/switch_core.h", "#undef IP175C_MEMBER\n};", "#undef IP175C_MEMBER\n\tbool added;\n};",
+     ("initializer", "added")),
 ]
 
 
@@ -97,7 +97,7 @@ class Facts(unittest.TestCase):
         with self.assertRaisesRegex(facts.FactsError, "cannot run /nonexistent/cc"):
             facts.build(cc="/nonexistent/cc")
         with self.assertRaisesRegex(facts.FactsError, "printed EIO twice"):
-            facts.parse('{"errnos": {"EIO": 5, "EIO": 5}}', "planted")
+            facts.parse('{"errnos": {"EIO": 5, "EIO": 5}}', "a doubled fact")
 
     # Catches a record built with words out of the header's order.
     def test_record_follows_the_header(self):
@@ -191,11 +191,11 @@ class Commands(unittest.TestCase):
 
     # Catches a command added to the header and not to the command table:
     # every test then passes over it (nothing runs it, nothing forbids it),
-    # and the copies held to the table stay as they were.
+    # and the documents held to the table stay as they were.
     def test_every_command_of_the_header_is_a_row_or_unsent(self):
         self.assertEqual(commands.header_problems(), [])
-        added = dict(abi.COMMANDS, Planted_Command=max(abi.COMMANDS.values()) + 1)
-        self.assertIn("Planted_Command is in", " ".join(commands.header_problems(added)))
+        added = dict(abi.COMMANDS, Added_Command=max(abi.COMMANDS.values()) + 1)
+        self.assertIn("Added_Command is in", " ".join(commands.header_problems(added)))
         gone = {k: v for k, v in abi.COMMANDS.items() if k != "VODX"}
         self.assertIn("UNSENT names VODX", " ".join(commands.header_problems(gone)))
 
@@ -277,12 +277,12 @@ class Capture(unittest.TestCase):
     def test_modes(self):
         sh = ["/bin/sh", "-c", "printf 'o\\n'; printf 'e\\n' >&2; exit 3"]
         self.assertEqual(run.run(sh, "separate").streams, {"stdout": b"o\n", "stderr": b"e\n"})
-        self.assertEqual(run.run(sh, "one-file").streams, {"one_file": b"o\ne\n"})
+        self.assertEqual(run.run(sh, "merged").streams, {"merged": b"o\ne\n"})
         r = run.run(sh, "terminal")
         self.assertEqual((r.status, r.streams), (3, {"terminal": b"o\ne\n"}))
         self.assertEqual(run.run(["/bin/sh", "-c", "kill -9 $$"]).status, "signal 9")
         self.assertEqual(run.run(["/bin/sh", "-c", "ulimit -n"], nofile=7).streams["stdout"], b"7\n")
-        self.assertRaises(ValueError, run.run, sh, "merged")
+        self.assertRaises(ValueError, run.run, sh, "combined")
 
 
 class Skip(unittest.TestCase):

@@ -68,8 +68,8 @@ def world_writable(b):
 
 def sticky_then_nobodys(b):
     folder(b + "/t", 0o1777)
-    nobodys(b + "/t/planted")
-    return b + "/t/planted"
+    nobodys(b + "/t/theirs")
+    return b + "/t/theirs"
 
 
 def sticky_then_mine(b):
@@ -133,9 +133,9 @@ ROWS = [
      "/g' is writable by other users (chmod go-w"),
     ("a folder root's group may write", root_group_writable, False, "/rg", ""),
     ("through a world-writable folder", world_writable, False, None, "/w' is writable by other users"),
-    # Catches a sticky folder whose next name another user planted.
+    # Catches a sticky folder whose next name another user made.
     ("a sticky folder, then another user's", sticky_then_nobodys, False, None,
-     "/t/planted' belongs to another user"),
+     "/t/theirs' belongs to another user"),
     ("a sticky folder, then the caller's", sticky_then_mine, False, "/t/mine", ""),
     ("a sticky folder, then a folder made now", sticky_made_in, True, "/t/fresh", ""),
     # Catches names made directly in /tmp by a root run.
@@ -384,7 +384,7 @@ def write_file_case(base):
         try:
             for name in ("linked", "second"):
                 try:
-                    paths.write_file(fd, name, "planted")
+                    paths.write_file(fd, name, "written through")
                     problems.append("wrote through %s" % name)
                 except paths.Refused:
                     pass

@@ -17,10 +17,10 @@ name = "vlan 7"
 args = ["vlan", "7"]
 request = { code = "SIOCSVLANPORT", cmd = "Set_VLAN_Port", portmask = 7 }
 
-[case.none]
+[case.refused]
 stdout = "portmask==7\\n"
 stderr = "ERROR: trying to add VLAN \\n"
-one_file = "ERROR: trying to add VLAN \\nportmask==7\\n"
+merged = "ERROR: trying to add VLAN \\nportmask==7\\n"
 
 [[case.model]]
 stdout = "portmask==7\\n"
@@ -35,7 +35,7 @@ stderr = "ERROR: trying to add VLAN \\n"
 name = "rst"
 args = ["rst", "x"]
 
-[case.every]
+[case.any]
 
 [[sequence]]
 name = "s"
@@ -48,7 +48,7 @@ requests = [{ code = "SIOCGVLANPORT", cmd = "Get_Lan_Mii", phyaddr = 32, result 
 [compare]
 lines = [["miir", "1", "4"]]
 
-[[edge]]
+[[edge_case]]
 name = "e"
 args = [["vl", 0xe1, "n"], "1"]
 '''
@@ -62,10 +62,10 @@ REFUSED = [
     ("a misspelt key of a board sequence",
      ('name = "s"\n', 'name = "s"\nmode = "refuse"\n'), "sequence 's': unknown key 'mode'"),
     ("a status written as text",
-     ('[case.every]\n', '[case.every]\nstatus = "0"\n'), "case 'rst' every: 'status' must be an integer"),
+     ('[case.any]\n', '[case.any]\nstatus = "0"\n'), "case 'rst' any: 'status' must be an integer"),
     ("a setting of the state of the wrong type",
      ("vlan = true", "vlan = 1"), "case 'vlan 7' model 1 state: 'vlan' must be true or false"),
-    ("a command line of the wrong shape",
+    ("a command line written as one string",
      ('lines = [["miir", "1", "4"]]', 'lines = ["miir 1 4"]'), "compare: 'lines 1' must be a list of words"),
     ("a row without its command line",
      ('args = ["rst", "x"]\n', ''), "case 'rst': missing 'args'"),
@@ -86,19 +86,19 @@ REFUSED = [
     ("two entries for one fault, one of which goes unread",
      ('fails_with = ["EIO"]', 'fails_with = ["EIO", "EIO"]'), "case 'vlan 7': a second entry"),
     ("a row that checks nothing",
-     ('args = ["rst", "x"]\n\n[case.every]\n', 'args = ["rst", "x"]\n'), "case 'rst': no expectation"),
+     ('args = ["rst", "x"]\n\n[case.any]\n', 'args = ["rst", "x"]\n'), "case 'rst': no expectation"),
     ("a name used twice, one row's messages taken for the other's",
      ('name = "rst"', 'name = "vlan 7"'), "case 'vlan 7': the name is used twice"),
     ("a second row for one command line",
      ('name = "rst"\nargs = ["rst", "x"]', 'name = "rst"\nargs = ["vlan", "7"]'),
      "case 'rst': the command line of case 'vlan 7' again"),
-    ("a byte that is none",
-     ("0xe1", "0x1e1"), "edge 'e' args word 1: a piece is a string, a byte (0 to 255) or a repeat"),
+    ("a byte above 255",
+     ("0xe1", "0x1e1"), "edge_case 'e' args word 1: a piece is a string, a byte (0 to 255) or a repeat"),
     ("a misspelt key of a repeat",
      ('[["vl", 0xe1, "n"], "1"]', '["vlan", { repeat = "x", time = 3 }]'),
-     "edge 'e' args word 2: unknown key 'time'"),
+     "edge_case 'e' args word 2: unknown key 'time'"),
     ("a misspelt section, taken as no rows",
-     ("[[edge]]", "[[edges]]"), "unknown section 'edges'"),
+     ("[[edge_case]]", "[[edge_cases]]"), "unknown section 'edge_cases'"),
 ]
 
 
@@ -131,10 +131,10 @@ class Reader(unittest.TestCase):
                 ('["m\\u0131r", "a\\tb"]', [b"m\xc4\xb1r", b"a\tb"])]:
             with self.subTest(args):
                 text = GOOD.replace('args = [["vl", 0xe1, "n"], "1"]', "args = " + args)
-                self.assertEqual(list(table.parse(text).edge[0].args), words)
+                self.assertEqual(list(table.parse(text).edge_case[0].args), words)
 
     # Catches fails_with lists that are not expanded into one entry per
-    # errno, every that is not both a none and a model entry, an absent
+    # errno, an any that is not both a refused and a model entry, an absent
     # state that is not power-on, and a state rendered otherwise than the
     # state file, and a request that does not reach the model entries as
     # the models log it.
@@ -142,14 +142,14 @@ class Reader(unittest.TestCase):
         t = table.parse(GOOD)
         vlan, rst = t.case
         self.assertEqual([(e.section, str(e.fault)) for e in vlan.expectations],
-                         [("none", "None"), ("model", "None"), ("model", "fail EIO")])
-        self.assertEqual([e.section for e in rst.expectations], ["none", "model"])
+                         [("refused", "None"), ("model", "None"), ("model", "fail EIO")])
+        self.assertEqual([e.section for e in rst.expectations], ["refused", "model"])
         self.assertEqual(vlan.expectations[1].state, model.state_text({"portmask": 7, "vlan": True}))
         self.assertEqual(vlan.expectations[2].state, model.POWER_ON_STATE)
         self.assertEqual(vlan.expectations[1].requests,
                          ({"code": abi.CODES["SIOCSVLANPORT"], "name": "eth0",
                            "words": abi.record("Set_VLAN_Port", portmask=7)},))
-        self.assertEqual(vlan.expectations[0].captures, ["separate", "one-file"])
+        self.assertEqual(vlan.expectations[0].captures, ["separate", "merged"])
 
     # Catches a table of the tree that does not load, or a section read as
     # empty.
@@ -157,7 +157,7 @@ class Reader(unittest.TestCase):
         t = table.load()
         for section in table.SECTIONS:
             self.assertTrue(t.expectations(section), section)
-        self.assertTrue(t.sequence and t.compare.lines and t.edge)
+        self.assertTrue(t.sequence and t.compare.lines and t.edge_case)
 
 
 VLAN_7 = {"code": abi.CODES["SIOCSVLANPORT"], "name": "eth0",
@@ -174,8 +174,8 @@ WRONG = [
     ("a wrong stderr", "separate",
      {"streams": {"stdout": b"portmask==7\n", "stderr": b"ERROR: trying to add VLAN \n"}}, "stderr"),
     ("a stream not captured", "separate", {"streams": {"stderr": b""}}, "stdout None"),
-    ("both streams in one file in the wrong order", "one-file",
-     {"streams": {"one_file": b"portmask==7\nERROR: trying to add VLAN \n"}}, "one_file"),
+    ("the merged streams in the wrong order", "merged",
+     {"streams": {"merged": b"portmask==7\nERROR: trying to add VLAN \n"}}, "merged"),
     ("a wrong status", "separate", {"status": 1}, "status 1, expected 0"),
     ("a run killed by a signal", "separate", {"status": "signal 11"}, "status 'signal 11'"),
     ("a run that timed out", "separate", {"status": "timeout"}, "status 'timeout'"),
@@ -194,17 +194,17 @@ WRONG = [
 class Comparator(unittest.TestCase):
     def want(self, capture, requests=(VLAN_7,), state=STATE_7):
         """What the good table's vlan 7 expects under a capture: its model
-        entry (separate) or its none entry (one-file), with requests and
+        entry (separate) or its refused entry (merged), with requests and
         state to look at."""
-        none, entry = table.parse(GOOD).case[0].expectations[:2]
-        exp = entry if capture == "separate" else none
+        refused, entry = table.parse(GOOD).case[0].expectations[:2]
+        exp = entry if capture == "separate" else refused
         return exp.outcome(capture, None if requests is None else list(requests), state)
 
     # Catches a comparator that passes a run differing from the row in a
     # stream, the status, a request or the state, or that fails a run that
     # gave what the row says.
     def test_reports_each_difference(self):
-        for capture in ("separate", "one-file"):
+        for capture in ("separate", "merged"):
             self.assertEqual(table.compare(self.want(capture), self.want(capture), "big"), [])
         for what, capture, change, says in WRONG:
             with self.subTest(what):

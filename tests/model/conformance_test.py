@@ -5,18 +5,18 @@ a real ioctl() with the descriptor, interface name and memory it names, in
 table order on one driver state, each under the fault its fault line sets;
 each answer is compared with the step (lab.conformance.problems).
 
-  --via sim     swadm-sim-probe under swadm-sim (--sim, --probe), a fault
-                line's fault given as swadm-sim's option
-  --via inproc  swadm-inproc-probe (--probe), the shim inside it, run
-                directly or under --emulator; the fault in its environment
-  --via board   the emulated board's kernel and driver (the board's
-                options), the fault through its control device
+  --where sim     swadm-sim-probe under swadm-sim (--sim, --probe), a fault
+                  line's fault given as swadm-sim's option
+  --where inproc  swadm-inproc-probe (--probe), the shim inside it, run
+                  directly or under --emulator; the fault in its environment
+  --where board   the emulated board's kernel and driver (the board's
+                  options), the fault through its control device
 
 The probe answers the steps it has built in (the same table, through the
 header lab.conformance writes), segment by segment on one state file.
 
-Exit status: 0 every step agreed, 1 one did not, 77 the via cannot run here
-(lab.skip: with SWADM_NO_SKIP=1, 1).
+Exit status: 0 every step agreed, 1 one did not, 77 the place cannot be set
+up here (lab.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import errno
@@ -49,7 +49,7 @@ def probe_answers(text):
 
 def host_answers(args, steps):
     """The probe's answers under swadm-sim or with the shim inside it."""
-    if args.via == "sim":
+    if args.where == "sim":
         why = model.sim_unusable(args.sim)
         if why:
             skip(why)
@@ -68,7 +68,7 @@ def host_answers(args, steps):
             fault = faults.parse(phrase) if phrase else None
             probe = [args.probe, "--lines", "%d-%d" % (first, last)]
             env = dict(os.environ)
-            if args.via == "sim":
+            if args.where == "sim":
                 argv = prefix + ["--state", state] + (fault.sim_options() if fault else []) + ["--"] + probe
             else:
                 env["SWADM_MODEL_STATE"] = state
@@ -85,21 +85,21 @@ def host_answers(args, steps):
 def board_answers(args, steps):
     """The board's answers: one boot, the whole table as raw requests."""
     board, numbers = emulated.open_board(args)
-    plan = emulated.Plan()
-    controls = [plan.ctl("reset")]
+    on_board = emulated.Steps()
+    controls = [on_board.ctl("reset")]
     lines = {}
     for s in steps:
         if isinstance(s, conformance.Fault):
             # A fault line replaces whatever fault was set before it.
-            controls += [plan.ctl("fail", "0"), plan.ctl("answer", "0"),
-                         plan.ctl(faults.parse(s.phrase).board_control(numbers))]
+            controls += [on_board.ctl("fail", "0"), on_board.ctl("answer", "0"),
+                         on_board.ctl(faults.parse(s.phrase).board_control(numbers))]
         else:
-            lines[s.line] = plan.raw(s.code, s.words, fd=s.descriptor, name=s.name.decode("ascii"),
+            lines[s.line] = on_board.raw(s.code, s.words, fd=s.descriptor, name=s.name.decode("ascii"),
                                      memory=s.memory)
-    boot = board.boot(plan, {})
+    boot = board.boot(on_board, {})
     emulated.boot_problems(boot)
     for n in controls:
-        results.check("control %r (plan line %d)" % (plan.lines[n - 1], n),
+        results.check("control %r (line %d of the steps)" % (on_board.lines[n - 1], n),
                       [] if boot.ctl_ok(n) else ["answered %r" % boot.reports(n)])
     return {line: boot.raw(n) for line, n in lines.items()}, numbers
 
@@ -107,11 +107,11 @@ def board_answers(args, steps):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--table", required=True)
-    ap.add_argument("--via", required=True, choices=("sim", "inproc", "board"))
+    ap.add_argument("--where", required=True, choices=("sim", "inproc", "board"))
     ap.add_argument("--probe", help="swadm-sim-probe (sim) or swadm-inproc-probe (inproc)")
     ap.add_argument("--sim")
     ap.add_argument("--emulator", default="")
-    emulated.add_options(ap.add_argument_group("the board (via board)"), required=False)
+    emulated.add_options(ap.add_argument_group("the board (where board)"), required=False)
     args = ap.parse_args()
 
     try:
@@ -120,8 +120,8 @@ def main():
         results.check("the table can be read", [str(e)])
         return results.close()
     requests = [s for s in steps if isinstance(s, conformance.Step)]
-    print("%d steps of %s, via %s" % (len(requests), args.table, args.via), flush=True)
-    get = board_answers if args.via == "board" else host_answers
+    print("%d steps of %s, where %s" % (len(requests), args.table, args.where), flush=True)
+    get = board_answers if args.where == "board" else host_answers
     answers, numbers = get(args, steps)
     for s in requests:
         results.check("%s:%d" % (os.path.basename(args.table), s.line),

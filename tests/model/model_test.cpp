@@ -19,7 +19,7 @@
 #include "private_ioctl.h"
 #include "state_file.h"
 #include "switch_model.h"
-#include "test_oracle.h"
+#include "test_expected.h"
 
 namespace {
 
@@ -126,10 +126,10 @@ TEST(Conformance, ModelAnswersEveryStepOfTheSharedTable)
         EXPECT_EQ(model::answer_private_ioctl(st.fd, st.code, mem.argument(), mem, ctx),
                   st.result);
 
-        IP175C_vlan_ioctl_args expected = st.rec;
+        IP175C_vlan_ioctl_args want = st.rec;
         if (st.has_after)
-            expected.regvalue = st.after;
-        EXPECT_EQ(memcmp(&mem.record(), &expected, sizeof(expected)), 0)
+            want.regvalue = st.after;
+        EXPECT_EQ(memcmp(&mem.record(), &want, sizeof(want)), 0)
             << "record changed beyond regvalue";
         if (st.result < 0 && st.memory != model::placement::ro_ifreq) {
             EXPECT_TRUE(s == before) << "a refused request changed the state";
@@ -142,7 +142,7 @@ TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
 {
     // Indexed by request_cmd; the last slot stands for every value past the
     // header's commands.
-    constexpr unsigned past = oracle::last_command + 1;
+    constexpr unsigned past = expected::last_command + 1;
     bool ok_cmd[past] = {}, refused_cmd[past + 1] = {};
     bool seen[6] = {}; // EOPNOTSUPP EBADF ENOTTY ENODEV EFAULT, a colon name
     bool fail_fault = false, answer_fault = false, ro_ifreq = false;
@@ -168,7 +168,7 @@ TEST(Conformance, TableCoversEveryCommandRefusalAndKernelStep)
     // Every command the tool sends succeeds somewhere (the tests' command
     // table); the register commands are refused somewhere (a PHY or
     // register out of range), and so are the values the tool never sends.
-    for (const oracle::command &c : oracle::commands)
+    for (const expected::command &c : expected::commands)
         EXPECT_TRUE(ok_cmd[c.request_cmd]) << "no success of command " << c.request_cmd;
     for (unsigned cmd : {0u, unsigned{Set_Lan_Mii}, unsigned{Get_Lan_Mii}, unsigned{VODX}, past})
         EXPECT_TRUE(refused_cmd[cmd]) << "no refusal of command " << cmd;

@@ -95,7 +95,7 @@ def inside(args):
 
 
 def check_no_link_followed(args):
-    """The hook writes DIR/paused following no link: one planted there is
+    """The hook writes DIR/paused following no link: one left there is
     left alone (DIR/go exists, so nothing waits)."""
     with tempfile.TemporaryDirectory(prefix="swadm-pid-reuse-") as d:
         os.symlink(os.path.join(d, "target"), os.path.join(d, "paused"))
@@ -103,7 +103,7 @@ def check_no_link_followed(args):
         p = subprocess.run([args.sim, "--ephemeral", "--", args.probe, "--lines", "1-400"],
                            env=dict(os.environ, SWADM_SIM_TEST_PAUSE=d), capture_output=True,
                            timeout=TIMEOUT)
-        # Catches the hook's write following a link planted at DIR/paused,
+        # Catches the hook's write following a link left at DIR/paused,
         # making or overwriting the file it names.
         results.check("the pause hook follows no link at DIR/paused",
                       [] if p.returncode == 0 and not os.path.exists(os.path.join(d, "target"))

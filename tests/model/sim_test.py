@@ -9,7 +9,7 @@ state's lock (as PID 1 too), what a root run leaves of another user's
 files and links, kills at each of its system calls, closed standard streams
 and signals its parent ignored.
 The state paths it must refuse are state_path_test.py's table, for both
-vias; the rows here need what only swadm-sim has (--reset) or another user.
+places (sim, inproc); the rows here need what only swadm-sim has (--reset) or another user.
 
 Some checks need root (another user through setpriv, pid namespaces) or
 strace; where those are missing they are skipped, and in CI
@@ -195,27 +195,27 @@ def state_file_cases(d, base, nobody, held):
         unavailable("state files of another user (needs root and setpriv)")
         return cases
     uid = users.NOBODY
-    # A link nobody planted in a sticky, world-writable directory, to a
-    # file of root's: root must not follow it.
+    # A link of the user nobody's in a sticky, world-writable directory,
+    # to a file of root's: root must not follow it.
     tmp = directory("tmp", 0o1777)
     cases.append(("another user's link in a sticky directory, with --reset",
-                  link_of(uid, tmp, "planted", write("victim", b"vlan on\n", tmp)), [],
+                  link_of(uid, tmp, "theirs", write("victim", b"vlan on\n", tmp)), [],
                   "symbolic link", ["--reset"], []))
     # The same in a folder of nobody's, which is not sticky, and to a file
     # not there yet, which following it would make: the folder itself is
     # another user's, which nobody may change under root's run.
     theirs = directory("theirs", 0o755, uid)
     cases.append(("another user's link in their folder, with --reset",
-                  link_of(uid, theirs, "planted", write("victim2", b"vlan on\n")), [],
+                  link_of(uid, theirs, "their-link", write("victim2", b"vlan on\n")), [],
                   "another user", ["--reset"], []))
     cases.append(("another user's link to a missing file",
                   link_of(uid, theirs, "dangling", os.path.join(base, "made")), [],
                   "another user", [], []))
     # A lock nobody made beside a state of root's: nobody could hold it
     # for ever.
-    planted = write("planted-lock", b"vlan on\n")
-    os.chown(write("planted-lock.lock", b""), uid, -1)
-    cases.append(("a lock of another user beside root's state", planted, [], ".lock", [], []))
+    beside = write("their-lock", b"vlan on\n")
+    os.chown(write("their-lock.lock", b""), uid, -1)
+    cases.append(("a lock of another user beside root's state", beside, [], ".lock", [], []))
     # A state and lock of root's in a sticky directory: nobody may not
     # rename over them.
     sticky = directory("sticky", 0o1777)
@@ -241,8 +241,8 @@ def state_file_cases(d, base, nobody, held):
     cases.append(("a log that is a hard link of root's file, in a sticky folder",
                   os.path.join(shared, "s6"), [], "hard links",
                   ["--log", os.path.join(shared, "log6")], [log_victim]))
-    # A state and its lock that nobody planted in a sticky folder and holds
-    # locked: root would wait for ever.
+    # A state and its lock that the user nobody made in a sticky folder and
+    # holds locked: root would wait for ever.
     state8 = owned(write("s8", b"vlan on\n", shared), uid, 0o644)
     lock8 = owned(write("s8.lock", b"", shared), uid, 0o600)
     held.append(open(lock8, "rb"))
@@ -857,8 +857,8 @@ def check_default_state(sim, image, d):
         # Catches a fallback to a path nobody named (./sim-state, /tmp).
         ("no XDG_RUNTIME_DIR", {}, 2),
         ("a relative XDG_RUNTIME_DIR", {"XDG_RUNTIME_DIR": "runtime-own"}, 2),
-        # Catches a default in a folder others may write (a planted link
-        # there would send the state over the caller's files).
+        # Catches a default in a folder others may write (a link another user
+        # put there would send the state over the caller's files).
         ("a runtime folder anyone may write", {"XDG_RUNTIME_DIR": folders["open"]}, 2),
         ("a sticky runtime folder, as /tmp", {"XDG_RUNTIME_DIR": folders["sticky"]}, 2),
     ]
@@ -1258,7 +1258,7 @@ def check_no_test_hooks(sim, image, d):
     p = subprocess.run([sim, "--state", os.path.join(where, "state"), "--", image, "miir", "1", "2"],
                        capture_output=True, timeout=TIMEOUT, env=env)
     # Catches the hooks built into what scripts/sim runs: each request would
-    # write through a link planted at DIR/paused and wait ten seconds.
+    # write through a link left at DIR/paused and wait ten seconds.
     check("SWADM_SIM_TEST_PAUSE does nothing to the swadm-sim that scripts/sim runs",
           p.returncode == 0 and not os.path.exists(os.path.join(where, "target"))
           and time.monotonic() - started < 5, "%r after %.1f s" % (p, time.monotonic() - started))

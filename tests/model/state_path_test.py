@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
 """The state and log paths a model of the driver must refuse, one table for
-both vias (lab.model.Switch): each stops the run before swadm prints or
+both places (lab.model.Switch): each stops the run before swadm prints or
 sends anything, with one line naming the cause and status 125, within a
 bound, and changes and makes nothing. Among them, the path rule's
 refusals: a folder others may write, a folder or a link of another user
@@ -9,11 +9,11 @@ refusals: a folder others may write, a folder or a link of another user
 caller's, keeps every write from one run to the next, and a log on a full
 disk never holds half a line.
 
-  --via sim     the image under swadm-sim (--sim)
-  --via inproc  swadm-inproc as --image, run directly or under --emulator
+  --where sim     the image under swadm-sim (--sim)
+  --where inproc  swadm-inproc as --image, run directly or under --emulator
 
-Exit status: 0 every check held, 1 one did not, 77 the via cannot run here
-(lab.skip: with SWADM_NO_SKIP=1, 1).
+Exit status: 0 every check held, 1 one did not, 77 the place cannot be set
+up here (lab.skip: with SWADM_NO_SKIP=1, 1).
 """
 import argparse
 import json
@@ -69,7 +69,7 @@ def through_linked_folder(d, name, owner=None):
     """A path whose folder is a symbolic link to a real one; the link is
     owner's (None: the caller's)."""
     real = directory(d, name + ".real")
-    link = os.path.join(d, name + ".via")
+    link = os.path.join(d, name + ".link")
     os.symlink(os.path.basename(real), link)
     if owner is not None:
         os.lchown(link, owner, -1)
@@ -126,7 +126,7 @@ def lock_linked_to_victim(d, name):
 
 # A group other than root's for the folder its group may write.
 OTHER_GROUP = os.getegid() or users.NOBODY
-# Rows that need another user's folder or link: only root can plant them.
+# Rows that need another user's folder or link: only root can make them.
 AS_ROOT = os.geteuid() == 0
 
 # (what, the path it makes: "state" or "log", how the path is made in a
@@ -152,17 +152,17 @@ CASES = [
     # Catches the lock opened through a link, making the file it names.
     ("state", "a lock that is a link to a missing file", link_to_missing(".lock"), "symbolic link"),
     # Catches a lock with a second name taken and given the lock's mode
-    # (as root, a planted link to any file of root's).
+    # (as root, a link another user made to any file of root's).
     ("state", "a lock with a second hard link", lock_linked_to_victim, "hard links"),
     # Catches a FIFO as the log hanging the run until someone reads it.
     ("log", "a FIFO as the log", fifo, "FIFO"),
     # Catches a device as the log taken for one (its lines go nowhere).
     ("log", "/dev/full as the log", lambda d, name: "/dev/full", "device"),
     # Catches lines appended through a second name to the file it shares
-    # (as root, a planted link to any file of root's).
+    # (as root, a link another user made to any file of root's).
     ("log", "a log with a second hard link", hard_link_to(0o666), "hard links"),
     # Catches a folder on the path that someone else may change (a link
-    # planted there, the folder renamed), with a refusal that says what to
+    # put there, the folder renamed), with a refusal that says what to
     # change: for a group, what a umask of 002 leaves.
     ("state", "a folder other users may write", in_folder(0o777), "chmod go-w"),
     ("state", "a folder its group may write", in_folder(0o775, group=OTHER_GROUP), "chmod g-w"),
@@ -171,7 +171,7 @@ CASES = [
 if AS_ROOT:
     CASES += [
         # Catches a folder of another user's on the path: its owner may
-        # rename it or plant a link in it while root's run goes on.
+        # rename it or put a link in it while root's run goes on.
         ("state", "a folder of another user", in_folder(0o755, owner=users.NOBODY), "another user"),
         # Catches another user's link followed, among the folders or as the
         # file itself, making or writing a file where that user chose.
@@ -222,11 +222,11 @@ def tree(d):
     return found
 
 
-def refused(via, prefix, image, role, path, words, d):
+def refused(where, prefix, image, role, path, words, d):
     """What is wrong with a run on a state or log path it must refuse."""
     before = tree(d), model.snapshot(path)
     state = path if role == "state" else path + ".state"
-    with model.Switch(via, prefix, image, state, log_path=path if role == "log" else None) as switch:
+    with model.Switch(where, prefix, image, state, log_path=path if role == "log" else None) as switch:
         argv, env = switch.command(["miiw", "1", "4", "55"])
         r = run.run(argv, "separate", env, timeout=TIMEOUT)
         lines = r.streams["stderr"].decode(errors="replace").splitlines()
@@ -256,8 +256,8 @@ def check_table(args, prefix, d):
     for n, (role, what, make, words) in enumerate(CASES):
         path = make(d, "%s%d" % (role, n))
         results.check("%s path: %s is refused before the run" % (role, what),
-                      refused(args.via, prefix, args.image, role, path, words, d))
-    with model.Switch(args.via, prefix, args.image, through_linked_folder(d, "good")) as switch:
+                      refused(args.where, prefix, args.image, role, path, words, d))
+    with model.Switch(args.where, prefix, args.image, through_linked_folder(d, "good")) as switch:
         outs = []
         for words in (["miiw", "1", "4", "61"], ["miiw", "2", "4", "62"], ["miir", "1", "4"],
                       ["miir", "2", "4"]):
@@ -274,7 +274,7 @@ def check_read_only(args, prefix, d):
         results.check("a read-only directory can be made here", ["no unshare --mount"])
         return
     results.check("state path: a read-only directory is refused before the run",
-                  refused(args.via, ro_prefix + prefix, args.image, "state", os.path.join(ro, "state"),
+                  refused(args.where, ro_prefix + prefix, args.image, "state", os.path.join(ro, "state"),
                           "Read-only file system" if os.geteuid() == 0 else "Permission denied", ro))
 
 
@@ -303,12 +303,12 @@ def check_full_log(args, prefix, d):
     if enter is None:
         results.unavailable("a log on a full disk", "no unshare --mount here")
         return
-    with model.Switch(args.via, prefix, args.image, os.path.join(d, "logged")) as switch:
+    with model.Switch(args.where, prefix, args.image, os.path.join(d, "logged")) as switch:
         argv, env = switch.command(["miiw", "1", "4", "55"])
         run.run(argv, "separate", env, timeout=TIMEOUT)
         per_run = len(switch.requests())
     out = os.path.join(d, "full-runs")
-    with model.Switch(args.via, prefix, args.image, os.path.join(d, "logged"),
+    with model.Switch(args.where, prefix, args.image, os.path.join(d, "logged"),
                       log_path=os.path.join(full, "log")) as switch:
         argv, env = switch.command(["miiw", "1", "4", "55"])
         r = run.run(enter + ["sh", "-c", RUNS_ON_FULL_DISK, full, out] + argv, "separate", env,
@@ -337,12 +337,12 @@ def check_full_log(args, prefix, d):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--via", required=True, choices=model.VIAS)
+    ap.add_argument("--where", required=True, choices=model.WHERE)
     ap.add_argument("--image", required=True, help="swadm (sim) or swadm-inproc (inproc)")
     ap.add_argument("--sim")
     ap.add_argument("--emulator", default="")
     args = ap.parse_args()
-    if args.via == "sim":
+    if args.where == "sim":
         why = model.sim_unusable(args.sim)
         if why:
             skip(why)

@@ -22,7 +22,7 @@ each later build rebuilds only the toolchain wrapper and swadm:
   3. image swadm-fixed, default stack protection, in a target/ made afresh
 
 After each, target/ must hold exactly the chosen image, static big-endian
-MIPS as the layout check has it, and the end-to-end table must pass on it
+MIPS as the linking check has it, and the end-to-end table must pass on it
 under qemu-user. utils/check-package must report nothing on the tree.
 
 Then the release route, as README.md has it for a copy of the package in
@@ -345,11 +345,11 @@ def check_target(br, image):
                   if f.startswith("swadm"))
     if left != [f"usr/sbin/{image}"]:
         raise results.Failure(f"target/ holds {left}, expected only usr/sbin/{image}")
-    layout = [sys.executable, os.path.join(br.args.source, "tests", "layout", "check_image.py"),
-              "--readelf", READELF, "--static"]
+    linking = [sys.executable, os.path.join(br.args.source, "tests", "linking", "check_image.py"),
+               "--readelf", READELF, "--static"]
     if image == "swadm-fixed":
-        layout.append("--rodata-in-text")
-    run(layout + [os.path.join(target, "usr", "sbin", image)],
+        linking.append("--rodata-in-text")
+    run(linking + [os.path.join(target, "usr", "sbin", image)],
         env={"PYTHONPATH": br.args.source})
     headers = run([READELF, "-h", os.path.join(target, "usr", "sbin", image)])
     for needle in ("ELF32", "big endian", "MIPS R3000"):

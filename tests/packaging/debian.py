@@ -210,12 +210,12 @@ def unpacked(args, name, debs):
 
 # Catches a packaged program that asks for an executable stack (the MIPS
 # glibc images did) or a swadm that is not static.
-def layout(args, root, package, arch):
-    """The packaged program as tests/layout reads an image: its stack is
+def linking(args, root, package, arch):
+    """The packaged program as tests/linking reads an image: its stack is
     not executable, and swadm is static."""
     readelf = "readelf" if arch == args.native else "%s-linux-gnu-readelf" % arch
     extra = ["--static"] if package == "swadm" else []
-    run([sys.executable, os.path.join(args.source, "tests", "layout", "check_image.py"),
+    run([sys.executable, os.path.join(args.source, "tests", "linking", "check_image.py"),
          "--readelf", readelf, *extra, os.path.join(root, PROGRAMS[package])],
         env={"PYTHONPATH": args.source})
     return "GNU_STACK without the execute flag" + (", static" if extra else "")
@@ -394,7 +394,7 @@ def checks(args):
             results.attempt("%s: files" % label, contents, args, deb, package)
             results.attempt("%s: fields" % label, fields, deb, arch, name != "native")
             results.attempt("%s: lintian" % label, lintian, deb)
-            results.attempt("%s: %s" % (label, PROGRAMS[package]), layout, args, root, package, arch)
+            results.attempt("%s: %s" % (label, PROGRAMS[package]), linking, args, root, package, arch)
         if name == "native":
             results.attempt("swadm-sim_%s_%s.deb: hardening-check" % (args.version, arch), hardening, root)
             if users.prefix() is None:

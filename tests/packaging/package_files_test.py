@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only
 """What CI can check of the delivery files without Buildroot: the tree's
 packaging/buildroot and versions pass lab.package_files, and each
-planted fault (one edit of a copy of the tree's own files) is refused with
+broken copy (one edit of a copy of the tree's own files) is refused with
 a line that names its file.
 
     package_files_test.py --source DIR
@@ -21,7 +21,7 @@ BR = "packaging/buildroot"
 PKG = BR + "/package/swadm"
 
 # (title, file, text in it, its replacement, what the refusal says)
-PLANTED = [
+BROKEN = [
     # Catches a tree Buildroot would not load (its name is an identifier).
     ("external.desc with a bad name", BR + "/external.desc", "name: SWADM", "name: SW-ADM",
      "external.desc: no 'name:'"),
@@ -111,7 +111,7 @@ PLANTED = [
 ]
 
 
-def planted_copy(source, work, path, old, new):
+def edited_copy(source, work, path, old, new):
     """A tree of the files the reader reads, with one edit."""
     tree = os.path.join(work, "tree")
     shutil.rmtree(tree, ignore_errors=True)
@@ -140,8 +140,8 @@ def main():
     except package_files.Refused as e:
         results.check("packaging/buildroot and the versions", [str(e)])
     with tempfile.TemporaryDirectory(prefix="swadm-package-files-") as work:
-        for title, path, old, new, word in PLANTED:
-            tree, problem = planted_copy(args.source, work, path, old, new)
+        for title, path, old, new, word in BROKEN:
+            tree, problem = edited_copy(args.source, work, path, old, new)
             if problem:
                 results.check("refused: " + title, [problem])
                 continue

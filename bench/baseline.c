@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-only */
 /*
- * The floor: what one run of swadm costs at the least with this libc. It
+ * The baseline: what one run of swadm costs at the least with this libc. It
  * makes the calls that swadm makes for "miir 1 2" and "vlan 5" and writes the
  * same bytes to the same streams, buffered alike, with nothing else: no
  * command table, no number conversion, no matching beyond one letter. The

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: GPL-2.0-only
-"""The copies of the command table that people read and that cannot be
-generated (the README's command list and table, swadm(8)'s synopsis,
-commands and diagnostics), each held to
-lab.commands, so that none goes stale when a command is added or
-changed; and the end-to-end table, which must run every command. Likewise
+"""The documents held to the command table: what people read of it and
+what cannot be generated (the README's command list and table, swadm(8)'s
+synopsis, commands and diagnostics), each held to lab.commands, so that
+none goes stale when a command is added or changed; and the end-to-end
+table, which must run every command. Likewise
 the faults (lab.faults: a row in the documents' option table, an entry of
 the end-to-end table under each) and the examples of the state's text
 (lab.state: every setting, in order).
@@ -101,7 +101,7 @@ def man_problems(text):
 
 def e2e_problems(cases):
     """Every command must be run by a case of the end-to-end table that
-    sends its request, against a refusing driver and against the model."""
+    sends its request, where the request fails and against the model."""
     found = []
     for row in commands.ROWS:
         modes = {e.section for c in cases if c.request and c.request.cmd == row.cmd
@@ -158,7 +158,7 @@ def state_examples():
     return texts
 
 
-class Copies(unittest.TestCase):
+class Docs(unittest.TestCase):
     # Catches a README or manual page left behind when a command is added or
     # one of its facts changes.
     def test_the_tree_agrees_with_the_table(self):
@@ -175,10 +175,11 @@ class Copies(unittest.TestCase):
             found += state_example_problems(text, name)
         self.assertEqual(found, [])
 
-    # Catches a check above that cannot fail: each planted staleness is seen.
-    def test_stale_copies_are_seen(self):
+    # Catches a check above that cannot fail: each stale edit of a document
+    # is seen.
+    def test_stale_docs_are_seen(self):
         readme, man = read("README.md"), read("man", "swadm.8")
-        plants = [
+        stale = [
             (readme_problems, readme.replace("    swadm active no ", "    swadm active off "), "command list"),
             (readme_problems, readme.replace("`Get_Lan_Mii` (6)", "`Get_Lan_Mii` (7)"), "table row"),
             (readme_problems, readme.replace("| `phyaddr`, `regid` |", "| `phyaddr` |"), "table row"),
@@ -190,7 +191,7 @@ class Copies(unittest.TestCase):
             (man_problems, man.replace('.B "try to write lan mii reg fail"\nOn standard output',
                                        '.B "try to write lan mii reg fail"\nOn standard error'), "DIAGNOSTICS"),
         ]
-        for check, text, says in plants:
+        for check, text, says in stale:
             with self.subTest(says):
                 found = check(text)
                 self.assertTrue(any(says in p for p in found), found)
@@ -204,7 +205,7 @@ class Copies(unittest.TestCase):
         example = "    portmask 0x00000007\n    vlan on\n    mii 1 4 0x0061\n"
         self.assertEqual(len(state_example_problems(example, "x")), 1)
         without = [c for c in table.load().case if not (c.request and c.request.cmd == "Disable_VLAN")]
-        self.assertIn("tests/e2e/cases.toml: no none case sends Disable_VLAN", e2e_problems(without))
+        self.assertIn("tests/e2e/cases.toml: no refused case sends Disable_VLAN", e2e_problems(without))
 
 
 if __name__ == "__main__":
