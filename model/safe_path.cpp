@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <deque>
@@ -53,6 +55,16 @@ bool passable(int fd, const std::string &shown, char *why, size_t why_size)
                  "'%s' is writable by its group (gid %u) (chmod g-w '%s', or use another folder)",
                  shown.c_str(), static_cast<unsigned>(st.st_gid), shown.c_str());
     return false;
+}
+
+// /proc's links to a process's open pipes, sockets and the like, as
+// /dev/stderr leads to one, read as "pipe:[4711]": no folder holds a file of
+// that name, so the walk would only end in a puzzling ENOENT.
+bool names_no_file(int folder, const char *target)
+{
+    struct statfs fs;
+    return target[0] != '/' && strstr(target, ":[") != nullptr && fstatfs(folder, &fs) == 0 &&
+           fs.f_type == PROC_SUPER_MAGIC;
 }
 
 std::deque<std::string> components(const std::string &path)
@@ -226,6 +238,12 @@ bool open_place(const char *path, place &out, char *why, size_t why_size, bool f
             if (n <= 0)
                 return false;
             target[n] = '\0';
+            if (names_no_file(w.fd, target)) {
+                snprintf(why, why_size,
+                         "'%s' is /proc's link to %s, which has no name to open: name a file",
+                         here.c_str(), target);
+                return false;
+            }
             std::deque<std::string> ahead = components(target);
             if (last && (ahead.empty() || target[n - 1] == '/' || ahead.back() == "..")) {
                 snprintf(why, why_size, "'%s' leads to '%s', not the name of a file", here.c_str(),

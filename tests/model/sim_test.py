@@ -1019,6 +1019,13 @@ def check_command_lines(sim, d):
         os.close(fd)
         check("--log-fd on %s is refused" % what,
               p.returncode == 2 and len(p.stderr.splitlines()) == 1 and os.path.getsize(log) == 0, repr(p))
+    # Catches /dev/stderr on a pipe walked as a file named "pipe:[N]" in
+    # /proc/self/fd, refused for a missing file that nobody named.
+    p = subprocess.run([sim, "--ephemeral", "--log", "/dev/stderr", "--", "true"], capture_output=True,
+                       timeout=TIMEOUT)
+    check("--log on a pipe is refused as a link to no file",
+          p.returncode == 125 and len(p.stderr.splitlines()) == 1 and b"which has no name to open" in p.stderr,
+          repr(p))
     p = run([sim])
     check("no command is refused with the usage", p.returncode == 2 and p.stderr.startswith(b"usage:"),
           repr(p))
