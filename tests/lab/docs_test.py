@@ -6,15 +6,16 @@ synopsis, commands and diagnostics), each held to lab.commands, so that
 none goes stale when a command is added or changed; and the end-to-end
 table, which must run every command. Likewise
 the faults (lab.faults: a row in the documents' option table, an entry of
-the end-to-end table under each) and the examples of the state's text
-(lab.state: every setting, in order).
+the end-to-end table under each), the examples of the state's text
+(lab.state: every setting, in order), and swadm-sim(1)'s lists of faults,
+settings and commands.
 """
 import glob
 import os
 import re
 import unittest
 
-from lab import commands, faults, results, state, table
+from lab import abi, commands, faults, results, state, table
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -99,6 +100,27 @@ def man_problems(text):
     return found
 
 
+def roff_word(word):
+    """A word as a manual page writes it, its hyphens escaped."""
+    return word.replace("-", "\\-")
+
+
+def sim_man_problems(text):
+    """swadm-sim(1) must name every fault among its OPTIONS, every setting in
+    the state file's grammar under FILES, and every command among the log's
+    cmd names under REQUEST LOG."""
+    found = []
+    named = {"OPTIONS": ([r"\-\-" + roff_word(k.word) for k in faults.KINDS.values()], "fault option"),
+             "FILES": ([f.word for f in state.FIELDS], "state file's setting"),
+             "REQUEST LOG": (list(abi.COMMANDS), "log's cmd name")}
+    for head, (words, what) in named.items():
+        part = section(text, ".SH %s\n" % head, "\n.SH ")
+        for word in words:
+            if not re.search(r"^\.B[IR]? %s(?: |$)" % re.escape(word), part, re.M):
+                found.append("swadm-sim(1) %s has no %s %s" % (head, what, word))
+    return found
+
+
 def e2e_problems(cases):
     """Every command must be run by a case of the end-to-end table that
     sends its request, where the request fails and against the model."""
@@ -159,11 +181,11 @@ def state_examples():
 
 
 class Docs(unittest.TestCase):
-    # Catches a README or manual page left behind when a command is added or
-    # one of its facts changes.
+    # Catches a README or manual page left behind when a command, a fault or
+    # a setting is added, or one of a command's facts changes.
     def test_the_tree_agrees_with_the_table(self):
         found = (readme_problems(read("README.md")) + man_problems(read("man", "swadm.8")) +
-                 e2e_problems(table.load().case))
+                 sim_man_problems(read("man", "swadm-sim.1")) + e2e_problems(table.load().case))
         self.assertEqual(found, [])
 
     # Catches a fault added to the table without its option's row in the
@@ -190,6 +212,12 @@ class Docs(unittest.TestCase):
             (man_problems, man.replace('.BI miiw " phy reg value"', '.BI miiw " phy reg"'), "COMMANDS"),
             (man_problems, man.replace('.B "try to write lan mii reg fail"\nOn standard output',
                                        '.B "try to write lan mii reg fail"\nOn standard error'), "DIAGNOSTICS"),
+        ]
+        sim_man = read("man", "swadm-sim.1")
+        stale += [
+            (sim_man_problems, sim_man.replace("\\-\\-answer", "\\-\\-reply"), "fault option"),
+            (sim_man_problems, sim_man.replace(".BR igmp ", ".BR snoop "), "setting igmp"),
+            (sim_man_problems, sim_man.replace(".BR Disable_VLAN ,\n", ""), "cmd name Disable_VLAN"),
         ]
         for check, text, says in stale:
             with self.subTest(says):
