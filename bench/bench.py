@@ -34,8 +34,7 @@ import tempfile
 from dataclasses import dataclass
 
 from lab import netns, paths
-from lab import run as capture
-from lab import texts
+from lab import table, texts
 
 import limits
 import measure
@@ -76,8 +75,8 @@ class Command:
 
     @property
     def expected(self):
-        """What lab.run compares a merged run with."""
-        return {"status": 0, "merged": self.merged}
+        """The outcome of a merged run, for the table's one comparator."""
+        return table.Outcome(0, {"merged": self.merged})
 
 
 COMMANDS = (
@@ -426,7 +425,7 @@ def inside(args, built):
         verdicts += [(fuzz, limits.judge(limit, fuzz, None)) for limit in limits.FUZZ]
     expected = {c.line: c.expected for c in COMMANDS}
     checked = [r for r in rows if r.program not in PEERS]
-    differing = [(r, capture.compare(r.output, expected[r.command], "merged"))
+    differing = [(r, table.compare(expected[r.command], table.Outcome(r.output.status, r.output.streams)))
                  for r in checked]
     differing = [(r, problems) for r, problems in differing if problems]
 

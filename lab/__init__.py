@@ -7,3 +7,13 @@ import os
 
 # The checkout this package belongs to.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def write_output(path, text):
+    """A build step's output file, whole or not at all: written beside it,
+    then renamed over it, so that a failed step leaves no half file that
+    make would take as up to date."""
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="ascii") as f:
+        f.write(text)
+    os.replace(tmp, path)

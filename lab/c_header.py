@@ -11,10 +11,9 @@ COUNT_FORMAT -> count_format) in namespace expected; the rows and the rules
 name the header's codes, commands and fields, never their values.
 """
 import argparse
-import os
 import sys
 
-from . import abi, commands, rules, texts
+from . import abi, commands, rules, texts, write_output
 
 TEXTS = ("FATAL", "COUNT_FORMAT")
 
@@ -105,11 +104,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
     args = ap.parse_args()
-    text = header()
-    tmp = args.out + ".tmp"
-    with open(tmp, "w", encoding="ascii") as f:
-        f.write(text)
-    os.replace(tmp, args.out)
+    write_output(args.out, header())
     return 0
 
 

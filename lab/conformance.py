@@ -20,7 +20,7 @@ import re
 import sys
 from dataclasses import dataclass
 
-from . import abi, c_header, errnos, faults
+from . import abi, c_header, errnos, faults, write_output
 
 DESCRIPTORS = ("socket", "closed", "not-socket")
 MEMORY = ("rw", "ro-ifreq", "ro-record", "no-record", "no-ifreq")
@@ -258,10 +258,7 @@ def main():
     except (ConformanceError, OSError) as e:
         print("lab.conformance: %s" % e, file=sys.stderr)
         return 1
-    tmp = args.header + ".tmp"
-    with open(tmp, "w", encoding="ascii") as f:
-        f.write(header(steps, args.table))
-    os.replace(tmp, args.header)
+    write_output(args.header, header(steps, args.table))
     return 0
 
 

@@ -32,7 +32,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import ROOT
+from . import ROOT, write_output
 
 SOURCE = os.path.join(ROOT, "lab", "facts.c")
 INCLUDES = tuple(os.path.join(ROOT, d) for d in ("include", "model", os.path.join("board", "init"), "fuzz"))
@@ -116,10 +116,7 @@ def main():
         parse(text, "lab/facts.c's output")
     except FactsError as e:
         sys.exit("lab.facts: %s" % e)
-    tmp = args.out + ".tmp"
-    with open(tmp, "w", encoding="ascii") as f:
-        f.write(text)
-    os.replace(tmp, args.out)
+    write_output(args.out, text)
     return 0
 
 

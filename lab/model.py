@@ -18,6 +18,7 @@ An image reaches the model in one of two places (where):
                       {"code", "name", "words"} (what every model logs;
                       the host models' other keys are left out)
         .state()      the state as swadm-sim --show prints it
+    logged(request) a logged request cut to what every model logs
     read_log(path)  every line of a host model's log, with all its keys
     read_state(path), state_text(state), POWER_ON_STATE
     snapshot(path)  what a state path is (kind and contents), to see that a
@@ -89,6 +90,12 @@ def sim_unusable(sim):
     return None
 
 
+def logged(request):
+    """A request as every model of the driver logs it: its REQUEST_KEYS
+    (the host models' log and the board's log say more)."""
+    return {k: request[k] for k in REQUEST_KEYS}
+
+
 class Switch:
     """One modelled switch: a state file and a request log, reached where
     an image runs (WHERE). prefix is [swadm-sim] for sim, the emulator's
@@ -131,7 +138,7 @@ class Switch:
         return self.prefix + command, env
 
     def requests(self):
-        return [{k: r[k] for k in REQUEST_KEYS} for r in read_log(self.log_path)]
+        return [logged(r) for r in read_log(self.log_path)]
 
     def state(self):
         return read_state(self.state_path)

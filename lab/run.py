@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-only
-"""Runs a command under one capture mode and compares what it wrote.
+"""Runs a command under one capture mode.
 
 Capture modes (the same names everywhere), and the keys their bytes go
-under in a result and in an expectation:
+under in a result:
 
     separate    stdout and stderr on a pipe each        stdout, stderr
     merged      both streams on one pipe, as one file   merged
@@ -10,16 +10,13 @@ under in a result and in an expectation:
                 post-processing off (the tool's own bytes)
 
     run(argv, capture, env={}, nofile=None) -> Result(status, streams)
-    compare(result, expected, capture)      -> list of problems (the
-                                               bench's; the table's runs
-                                               go through lab.table.compare)
+                                               (what it wrote is compared
+                                               by lab.table.compare)
     wait_for(predicate, seconds)            -> whether it came true in time
     NO_LEAK_CHECK                           argv prefix for a run traced
                                                (strace) or without /proc
 
-An expectation is a dict: "status" (int) and bytes under the keys above;
-"separate" is always checked, with stdout and stderr required. A status is
-the exit status, or "signal N" / "timeout" as text. argv words may be str
+A status is the exit status, or "signal N" / "timeout" as text. argv words may be str
 (encoded as UTF-8 with surrogateescape) or bytes; the environment is empty
 unless given.
 """
@@ -117,19 +114,6 @@ def run(argv, capture="separate", env=None, timeout=TIMEOUT, nofile=None):
     if capture == "terminal":
         return _run_terminal(argv, env, timeout, nofile)
     raise ValueError("unknown capture %r (one of %s)" % (capture, ", ".join(CAPTURES)))
-
-
-def compare(result, expected, capture="separate", keys=None):
-    """What differs between a result and the expectation, for one capture
-    (only the stream keys given, if keys is not None)."""
-    problems = []
-    if result.status != expected["status"]:
-        problems.append("status %r (%s), expected %r" % (result.status, capture, expected["status"]))
-    for key in KEYS[capture] if keys is None else keys:
-        got, want = result.streams.get(key), encode(expected[key])
-        if got != want:
-            problems.append("%s %r, expected %r" % (key, short(got), short(want)))
-    return problems
 
 
 def short(data, limit=400):

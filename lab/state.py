@@ -39,6 +39,7 @@ FIELDS = tuple(Field(f["member"], f["word"], f["kind"], f["power_on"]) for f in 
 _FORMATS = {f["word"]: f["format"] for f in _STATE["fields"]}
 MII = _STATE["mii"]
 
+
 def text(state):
     """A state table in the state's text, as the models write it."""
     out = "".join(_FORMATS[f.word] % (f.word, KINDS[f.kind][2](state.get(f.word, f.power_on)))

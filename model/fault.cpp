@@ -36,11 +36,8 @@ bool read_when(const char *text, uint32_t &at, char *why, size_t why_size)
         at = every_request;
         return true;
     }
-    unsigned long long n = 0;
-    const char *p = text;
-    for (; *p >= '0' && *p <= '9' && n < every_request; ++p)
-        n = n * 10 + static_cast<unsigned>(*p - '0');
-    if (p == text || *p != '\0' || text[0] == '0' || n >= every_request) {
+    unsigned long long n;
+    if (text[0] == '0' || !read_decimal(text, every_request - 1, n)) {
         snprintf(why, why_size, "@%s: not a request number from 1, nor all", text);
         return false;
     }
@@ -49,6 +46,15 @@ bool read_when(const char *text, uint32_t &at, char *why, size_t why_size)
 }
 
 } // namespace
+
+bool read_decimal(const char *text, unsigned long long max, unsigned long long &n)
+{
+    n = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && n <= max; ++p)
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+    return p != text && *p == '\0' && n <= max;
+}
 
 bool read_errno_operand(const char *text, int &value, char *why, size_t why_size)
 {
@@ -62,12 +68,8 @@ bool read_errno_operand(const char *text, int &value, char *why, size_t why_size
 
 bool read_result_operand(const char *text, int &value, char *why, size_t why_size)
 {
-    // Decimal digits only: no sign, no space, no base prefix.
-    long long n = 0;
-    const char *p = text;
-    for (; *p >= '0' && *p <= '9' && n <= 0x7fffffff; ++p)
-        n = n * 10 + (*p - '0');
-    if (p == text || *p != '\0' || n > 0x7fffffff) {
+    unsigned long long n;
+    if (!read_decimal(text, 0x7fffffff, n)) {
         snprintf(why, why_size, "not a result from 0 to 2147483647: \"%s\"", text);
         return false;
     }

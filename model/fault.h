@@ -44,6 +44,10 @@ constexpr uint32_t every_request = UINT32_MAX;
 // every one.
 enum class fault_when { run, next, every };
 
+// A number in decimal digits only (no sign, no space, no base prefix) of at
+// most `max`: true, with n.
+bool read_decimal(const char *text, unsigned long long max, unsigned long long &n);
+
 // Reads an operand into value; false, with why, when it is not one.
 using read_operand = bool (*)(const char *text, int &value, char *why, size_t why_size);
 

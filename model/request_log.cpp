@@ -41,15 +41,6 @@ const char *command_name(uint32_t value)
 
 constexpr int log_flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-const char *kind_of(mode_t mode)
-{
-    return S_ISLNK(mode)                      ? "a symbolic link"
-           : S_ISFIFO(mode)                   ? "a FIFO"
-           : S_ISDIR(mode)                    ? "a directory"
-           : S_ISCHR(mode) || S_ISBLK(mode)   ? "a device"
-                                              : "not a regular file";
-}
-
 // The log open on fd, checked on its descriptor: true, with the sink set.
 bool take_log(int fd, const place &p, log_sink &sink, char *why, size_t why_size)
 {
@@ -136,7 +127,7 @@ bool check_log(const char *path, place &p, log_sink &sink, char *why, size_t why
     // (A FIFO or a device is not opened: a FIFO would stop the run until
     // someone reads it.)
     if (!S_ISREG(st.st_mode)) {
-        snprintf(why, why_size, "%s: %s, not a log file", p.shown.c_str(), kind_of(st.st_mode));
+        snprintf(why, why_size, "%s: %s, not a log file", p.shown.c_str(), file_kind(st.st_mode));
         return false;
     }
     const int fd = openat(p.dir, p.name.c_str(), log_flags);

@@ -281,17 +281,23 @@ bool in_shared_folder(const place &p)
     return fstat(p.dir, &st) != 0 || others_may_write(st);
 }
 
+const char *file_kind(mode_t mode)
+{
+    return S_ISREG(mode)                      ? nullptr
+           : S_ISDIR(mode)                    ? "a directory"
+           : S_ISCHR(mode) || S_ISBLK(mode)   ? "a device"
+           : S_ISFIFO(mode)                   ? "a FIFO"
+           : S_ISSOCK(mode)                   ? "a socket"
+           : S_ISLNK(mode)                    ? "a symbolic link"
+                                              : "not a regular file";
+}
+
 std::string wrong_file(int fd, const place &p, uid_t owner, const char *what, struct stat &st)
 {
     char words[200];
     if (fstat(fd, &st) != 0)
         return strerror(errno);
-    const char *kind = S_ISDIR(st.st_mode)                       ? "a directory"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISFIFO(st.st_mode)                    ? "a FIFO"
-                       : S_ISSOCK(st.st_mode)                    ? "a socket"
-                       : !S_ISREG(st.st_mode)                    ? "not a regular file"
-                                                                 : nullptr;
+    const char *kind = file_kind(st.st_mode);
     const bool shared = in_shared_folder(p);
     if (kind != nullptr)
         snprintf(words, sizeof(words), "%s, not %s", kind, what);

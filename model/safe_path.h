@@ -66,6 +66,10 @@ constexpr uid_t any_owner = static_cast<uid_t>(-1);
 constexpr uid_t our_owner = static_cast<uid_t>(-2);
 std::string wrong_file(int fd, const place &p, uid_t owner, const char *what, struct stat &st);
 
+// What a file of `mode` is, when it is not a regular file ("a FIFO",
+// "a directory", ...), or null.
+const char *file_kind(mode_t mode);
+
 // The folder itself, opened for reading (to sync it or list it); -1 with
 // errno when it cannot be.
 int open_folder_for_reading(const place &p);

@@ -65,13 +65,13 @@ constexpr const char *setting_words[] = {
 constexpr unsigned setting_count = sizeof(setting_words) / sizeof(setting_words[0]);
 static_assert(setting_count < 32, "the settings seen are kept in 32 bits");
 
-// The words a line may start with, for the refusal of another.
-std::string known_words()
+// The settings' words, "portmask, vlan, ...", for a refusal.
+std::string setting_list()
 {
     std::string known;
     for (const char *w : setting_words)
-        known += std::string(w) + ", ";
-    return known + "mii";
+        known += (known.empty() ? "" : ", ") + std::string(w);
+    return known;
 }
 
 // A register line "mii ADDR REG VALUE": "" when it reads, else why not.
@@ -124,7 +124,7 @@ std::string read_setting(char *const words[], int n, switch_state &s, uint32_t &
     ++index;
     IP175C_STATE_FIELDS(READ_SETTING)
 #undef READ_SETTING
-    snprintf(why, sizeof(why), "\"%.40s\" is no setting (%s)", words[0], known_words().c_str());
+    snprintf(why, sizeof(why), "\"%.40s\" is no setting (%s, mii)", words[0], setting_list().c_str());
     return why;
 }
 
@@ -622,10 +622,7 @@ bool parse_state(const char *text, size_t len, switch_state &s, char *why, size_
     // comments is not one, and is never written over). A setting it does not
     // set, one added since it was written, keeps its power-on value.
     if (len > 0 && seen == 0) {
-        std::string known;
-        for (const char *w : setting_words)
-            known += (known.empty() ? "" : ", ") + std::string(w);
-        snprintf(why, why_size, "not a state file: it sets none of %s", known.c_str());
+        snprintf(why, why_size, "not a state file: it sets none of %s", setting_list().c_str());
         return false;
     }
     return true;

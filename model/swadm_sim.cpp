@@ -147,11 +147,8 @@ const char *default_state_path()
 // The number of --log-fd: decimal digits, a descriptor's range.
 int read_descriptor(const char *text)
 {
-    long n = 0;
-    const char *p = text;
-    for (; *p >= '0' && *p <= '9' && n <= INT32_MAX; ++p)
-        n = n * 10 + (*p - '0');
-    if (p == text || *p != '\0' || n > INT32_MAX)
+    unsigned long long n;
+    if (!model::read_decimal(text, INT32_MAX, n))
         refuse("--log-fd: not a descriptor number: \"%s\"", text);
     return static_cast<int>(n);
 }
@@ -824,11 +821,13 @@ void check_before_run(const options &opt, supervisor &sv, const bool (&closed_st
     char why[320];
     if (opt.log_path != nullptr && !model::check_log(opt.log_path, sv.log_file, sv.log, why, sizeof(why)))
         die("--log: %s", why);
-    if (opt.log_fd >= 0 && ((opt.log_fd <= 2 && closed_std[opt.log_fd]) ||
-                            !model::use_log_descriptor(opt.log_fd, sv.log, why, sizeof(why)))) {
-        if (opt.log_fd <= 2 && closed_std[opt.log_fd])
+    if (opt.log_fd >= 0) {
+        // (One that was closed is held by /dev/null now: see main.)
+        const bool closed = opt.log_fd <= 2 && closed_std[opt.log_fd];
+        if (closed)
             snprintf(why, sizeof(why), "descriptor %d is not open", opt.log_fd);
-        refuse("--log-fd: %s", why);
+        if (closed || !model::use_log_descriptor(opt.log_fd, sv.log, why, sizeof(why)))
+            refuse("--log-fd: %s", why);
     }
     // (--show alone only reads: it needs no place to write.)
     hold_state(opt, sv, opt.command != nullptr || opt.reset);

@@ -192,6 +192,24 @@ install_if_changed() {
     cmp -s "$1" "$2" || cp "$1" "$2"
 }
 
+# up_to_date STAMP INPUTS SAYS FILE...: STAMP names INPUTS and each FILE
+# is there: prints SAYS and touches STAMP (make's target).
+# Else STAMP goes, so that a build stopped half way is done again.
+up_to_date() {
+    local stamp=$1 inputs=$2 says=$3 f
+    shift 3
+    for f; do
+        [ -f "$f" ] || { rm -f "$stamp"; return 1; }
+    done
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ]; then
+        echo "board kernel $machine: $says"
+        touch "$stamp"
+        return 0
+    fi
+    rm -f "$stamp"
+    return 1
+}
+
 kmake() {
     make -s -C "$src" O="$kbuild" ARCH=mips CROSS_COMPILE="$cross" KBUILD_BUILD_TIMESTAMP="1970-01-01 00:00 UTC" \
         KBUILD_BUILD_USER=board KBUILD_BUILD_HOST=board "${jobs[@]}" "$@"
@@ -208,13 +226,7 @@ build_module() {
         cat "$stamp"
         sha256sum "$0" "${driver_files[@]}" | cut -d' ' -f1
     } | sha256sum | cut -d' ' -f1)
-    if [ -f "$module_stamp" ] && [ "$(cat "$module_stamp")" = "$inputs" ] &&
-        [ -f "$dest/ip175c_model.ko" ]; then
-        echo "board kernel $machine: the driver model is up to date"
-        touch "$module_stamp"
-        exit 0
-    fi
-    rm -f "$module_stamp"
+    up_to_date "$module_stamp" "$inputs" "the driver model is up to date" "$dest/ip175c_model.ko" && exit 0
     work_folder
     src=$work/linux
     kbuild=$work/$machine/kbuild
@@ -252,13 +264,8 @@ inputs=$({
     echo "$tarball_id"
     sha256sum "$0" "$fragment" "$machine_fragment" "$machine_file" | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ] &&
-    [ -f "$dest/vmlinux" ] && [ -x "$dest/gen_init_cpio" ]; then
-    echo "board kernel $machine: up to date"
-    touch "$stamp"
-    exit 0
-fi
-rm -f "$stamp"
+[ -x "$dest/gen_init_cpio" ] || rm -f "$stamp"
+up_to_date "$stamp" "$inputs" "up to date" "$dest/vmlinux" "$dest/gen_init_cpio" && exit 0
 
 work_folder
 src=$work/linux
@@ -296,9 +303,7 @@ make -s -C "$src" O="$conf" ARCH=mips CROSS_COMPILE="$cross" olddefconfig >/dev/
 "$here/check_config.sh" "$conf/machine.fragment" "$conf/.config"
 
 made "$kbuild"
-if ! cmp -s "$conf/.config" "$kbuild/.config"; then
-    cp "$conf/.config" "$kbuild/.config"
-fi
+install_if_changed "$conf/.config" "$kbuild/.config"
 
 # vmlinux, and the symbols a module is linked against (Module.symvers).
 echo "board kernel $machine: make vmlinux modules ($jobs_text)"

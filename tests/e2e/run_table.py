@@ -61,11 +61,6 @@ class Check:
     lines: range = range(0)  # its lines of the board's steps
 
 
-def logged(request):
-    """A request the board's driver saw, as the host models log it."""
-    return {k: request[k] for k in ("code", "name", "words")}
-
-
 def outcome(result, requests=None, state=None):
     return table.Outcome(result.status, result.streams, requests, state)
 
@@ -94,7 +89,7 @@ def host_prefix(where, args):
     return prefix
 
 
-def on_model(where, prefix, image, case, exp, capture, boot=None):
+def on_model(where, prefix, image, case, exp, capture):
     found = []
     with model.Switch(where, prefix, image) as switch:
         for words in exp.before:
@@ -108,7 +103,7 @@ def on_model(where, prefix, image, case, exp, capture, boot=None):
     return found + table.compare(exp.outcome(capture, list(exp.requests), exp.state), got)
 
 
-def on_edge_case(sim, image, row, boot=None):
+def on_edge_case(sim, image, row):
     # swadm-sim runs lab/exec_with.py, which sets up the descriptors in the
     # process that becomes the image.
     exec_with = [model.EXEC_WITH]
@@ -185,7 +180,7 @@ def board_model(steps, image, case, exp, capture, errno):
                 found.append("before %s: status %r, stderr %r %s" % (table.line(words), r.status,
                                                                    r.streams["stderr"], errors))
         result, errors = ran(boot, line, capture)
-        got = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
+        got = outcome(result, [model.logged(r) for r in boot.requests(log)], boot.state(state))
         return found + errors + table.compare(exp.outcome(capture, list(exp.requests), exp.state),
                                               got, boot.order)
     return Check("%s [model] %s (%s)" % (image[1:], exp.title, capture), problems, since(steps, first))
@@ -254,7 +249,7 @@ def compare_checks(steps, image, lines, models):
 
         def problems(boot, words=words, line=line, log=log, state=state):
             result, found = ran(boot, line)
-            board = outcome(result, [logged(r) for r in boot.requests(log)], boot.state(state))
+            board = outcome(result, [model.logged(r) for r in boot.requests(log)], boot.state(state))
             for title, switch in models:
                 argv, env = switch.command(words)
                 got = outcome(run.run(argv, "separate", env), switch.requests(), switch.state())

@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from lab import model, netns, results, run, texts, users
+from lab import model, netns, results, run, users
 from lab.skip import skip
 
 # A bound on a hang (a FIFO opened, a device read to its end), not a

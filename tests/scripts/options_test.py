@@ -9,7 +9,6 @@ empty folder, so that whatever it does lands there and can be seen. Run by scrip
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
